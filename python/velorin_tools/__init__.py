@@ -1,0 +1,1 @@
+"""Python-side tools for the ``velorin`` low-thrust transfer predictor."""
