@@ -129,6 +129,7 @@ def generate_chunk(
     labels = np.array([s.label for s in kept], dtype=float)
     status = np.array([s.status for s in kept], dtype=np.int8)
     aux = {k: np.array([s.aux[k] for s in kept], dtype=float) for k in AUX_FIELDS}
+    aux["costates"] = np.array([s.costates for s in kept], dtype=float).reshape(n, 7)
     verified = n + rejected["unverified"]
     label_name, label_unit = LABELS[problem]
     meta: dict[str, Any] = {

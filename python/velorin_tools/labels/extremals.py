@@ -192,6 +192,60 @@ def mass_optimal_backward(
     )
 
 
+def mass_optimal_forward(
+    start7: FloatArray, lam7: FloatArray, duration: float, tmax: float, c: float
+) -> Extremal | None:
+    """Integrate a minimum-mass candidate forward from the departure state.
+
+    Unlike :func:`mass_optimal_backward` the free-final-mass condition
+    ``lambda_m(T) = 0`` is not built in: this flow is what a shooting method
+    adjusts (:mod:`.sanity`), and its result is an extremal only once
+    ``lambda_m(T)`` vanishes.
+
+    Parameters
+    ----------
+    start7 : ndarray
+        Departure ``r, v, m``.
+    lam7 : ndarray
+        Departure ``lambda_r, lambda_v, lambda_m`` relative to ``lambda_0 = 1``.
+    duration : float
+        Time of flight.
+    tmax, c : float
+        Maximum thrust and exhaust speed.
+
+    Returns
+    -------
+    Extremal or None
+        ``None`` if the integration failed or chattered.
+    """
+    ta = taylor_integrator(True)
+    start = np.concatenate([start7, lam7]).astype(float)
+    ta.time = 0.0
+    ta.state[:] = start
+    ta.pars[PAR_TMAX] = tmax
+    ta.pars[PAR_C] = c
+    u0 = 1.0 if switching_function(start, c) < 0.0 else 0.0
+    u = u0
+    ta.pars[PAR_U] = u
+    ta.reset_cooldowns()
+    switches: list[float] = []
+    while True:
+        outcome = ta.propagate_until(duration)[0]
+        if outcome == hy.taylor_outcome.time_limit:
+            break
+        if int(outcome) != -1 or len(switches) >= MAX_SWITCHES:
+            return None
+        switches.append(float(ta.time))
+        u = 1.0 - u
+        ta.pars[PAR_U] = u
+    end = np.array(ta.state, dtype=float)
+    if not np.all(np.isfinite(end)) or end[6] <= 0.0:
+        return None
+    return Extremal(
+        start, end, float(duration), tmax, c, np.array(switches), u0, 1.0, False
+    )
+
+
 def time_optimal_jacobi_determinants(
     ext: Extremal, n_grid: int = 48, step: float = 1e-6
 ) -> FloatArray:
@@ -290,6 +344,7 @@ __all__ = [
     "conjugate_free",
     "has_no_conjugate_point",
     "mass_optimal_backward",
+    "mass_optimal_forward",
     "revolutions",
     "time_optimal_forward",
     "time_optimal_jacobi_determinants",

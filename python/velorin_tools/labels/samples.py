@@ -50,6 +50,7 @@ AUX_FIELDS: tuple[str, ...] = (
     "err_velocity",
     "err_mass",
     "err_pmp",
+    "unit_length",
 )
 
 #: Rejection reasons counted per chunk, in a fixed order.
@@ -85,12 +86,19 @@ class Sample:
         :data:`STATUS_OPTIMAL` or :data:`STATUS_INFEASIBLE`.
     aux : dict
         Diagnostics named in :data:`AUX_FIELDS`.
+    costates : ndarray
+        Departure costates ``lambda_r, lambda_v, lambda_m`` in the canonical
+        units of ``aux["unit_length"]`` (departure radius for minimum time,
+        arrival radius for minimum mass; unit initial mass): with the
+        departure state they define the whole control history, so any
+        integrator can replay a stored sample.
     """
 
     inputs: FloatArray
     label: float
     status: int
     aux: dict[str, float] = field(default_factory=dict)
+    costates: FloatArray = field(default_factory=lambda: np.full(7, np.nan))
 
 
 def _costates(rng: np.random.Generator, lambda_v_size: float) -> FloatArray:
@@ -100,8 +108,11 @@ def _costates(rng: np.random.Generator, lambda_v_size: float) -> FloatArray:
     return np.concatenate([lam_r, lam_v])
 
 
-def _aux(ext: Extremal, check: Verification, jacobi_det: float) -> dict[str, float]:
+def _aux(
+    ext: Extremal, check: Verification, jacobi_det: float, units: Units
+) -> dict[str, float]:
     return {
+        "unit_length": units.length,
         "switches": float(ext.switch_times.size),
         "burn_fraction": ext.burn_time() / ext.duration,
         "periods": revolutions(ext),
@@ -112,6 +123,16 @@ def _aux(ext: Extremal, check: Verification, jacobi_det: float) -> dict[str, flo
         "err_mass": check.mass,
         "err_pmp": check.pmp,
     }
+
+
+def _costates_m0(ext: Extremal) -> FloatArray:
+    """Departure costates rescaled to unit departure mass (``lambda_m`` scales by m0)."""
+    lam = np.array(ext.start[7:], dtype=float)
+    m0 = float(ext.start[6])
+    # Dividing masses by m0 leaves lambda_v / m and lambda_m invariant, so
+    # lambda_r and lambda_v scale by 1 / m0 while lambda_m keeps its value.
+    lam[:6] /= m0
+    return lam
 
 
 def _inputs(
@@ -183,13 +204,23 @@ def draw_time_optimal(
     if infeasible:
         tof = tmin * log_uniform(rng, (0.25, 0.98))
         inputs = _inputs(ext, units, tof, m0, accel * m0, c, domain.mu)
-        return Sample(inputs, math.nan, STATUS_INFEASIBLE, _aux(ext, check, det))
+        return Sample(
+            inputs,
+            math.nan,
+            STATUS_INFEASIBLE,
+            _aux(ext, check, det, units),
+            _costates_m0(ext),
+        )
     # The builder needs a time of flight for its Lambert arc; drawing it from the
     # minimum-mass range, independently of tmin, teaches that tmin ignores it.
     tof = period * log_uniform(rng, domain.duration_periods)
     inputs = _inputs(ext, units, tof, m0, accel * m0, c, domain.mu)
     return Sample(
-        inputs, ext.duration * units.time, STATUS_OPTIMAL, _aux(ext, check, det)
+        inputs,
+        ext.duration * units.time,
+        STATUS_OPTIMAL,
+        _aux(ext, check, det, units),
+        _costates_m0(ext),
     )
 
 
@@ -255,5 +286,6 @@ def draw_mass_optimal(
         inputs,
         c * math.log(float(ext.start[6])),
         STATUS_OPTIMAL,
-        _aux(ext, check, math.nan),
+        _aux(ext, check, math.nan, units),
+        _costates_m0(ext),
     )
