@@ -28,8 +28,9 @@ from .samples import (
     STATUS_INFEASIBLE,
     STATUS_OPTIMAL,
     Sample,
+    draw_mass_optimal,
+    draw_time_optimal,
 )
-from .samples import draw_mass_optimal, draw_time_optimal
 from .verify import DEFAULT_TOLERANCES, Tolerances
 
 Problem = Literal["mass", "time"]
@@ -173,16 +174,18 @@ def write_chunk(path: Path, chunk: Chunk) -> None:
     fd, tmp = tempfile.mkstemp(prefix=f".{path.stem}-", suffix=".tmp", dir=path.parent)
     try:
         with os.fdopen(fd, "wb") as fh:
-            np.savez_compressed(
-                fh,
-                inputs=chunk.inputs,
-                labels=chunk.labels,
-                status=chunk.status,
-                meta=np.array(json.dumps(chunk.meta, sort_keys=True)),
-                **{f"aux_{k}": v for k, v in chunk.aux.items()},
-            )
+            arrays: dict[str, Any] = {
+                "inputs": chunk.inputs,
+                "labels": chunk.labels,
+                "status": chunk.status,
+                "meta": np.array(json.dumps(chunk.meta, sort_keys=True)),
+            }
+            arrays.update({f"aux_{k}": v for k, v in chunk.aux.items()})
+            np.savez_compressed(fh, **arrays)
             fh.flush()
             os.fsync(fh.fileno())
+        # mkstemp creates owner-only files; datasets are meant to be shared.
+        os.chmod(tmp, 0o644)
         os.replace(tmp, path)
     except BaseException:
         Path(tmp).unlink(missing_ok=True)

@@ -30,7 +30,7 @@ import math
 from collections.abc import Callable, Sequence
 from typing import Any
 
-import heyoka as hy
+import heyoka as hy  # type: ignore[import-untyped]
 import numpy as np
 from numpy.typing import NDArray
 

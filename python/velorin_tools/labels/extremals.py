@@ -21,7 +21,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 
-import heyoka as hy
+import heyoka as hy  # type: ignore[import-untyped]
 import numpy as np
 
 from .dynamics import (
@@ -32,8 +32,9 @@ from .dynamics import (
     FloatArray,
     python_rhs,
     reduced_hamiltonian,
+    switching_function,
+    taylor_integrator,
 )
-from .dynamics import switching_function, taylor_integrator
 
 #: More throttle switches than this marks a chattering or pathological costate draw.
 MAX_SWITCHES = 40

@@ -154,7 +154,7 @@ def run(
     RunSummary
         Counts and timings of this call.
     """
-    from tqdm import tqdm
+    from tqdm import tqdm  # type: ignore[import-untyped]
 
     directory = Path(directory)
     n_chunks = math.ceil(n_records / chunk_size)
@@ -233,7 +233,11 @@ def _run_dask(
     workers: int | None,
     account: Callable[[dict[str, Any]], None],
 ) -> None:
-    from dask.distributed import Client, LocalCluster, as_completed
+    import dask.distributed as _distributed
+
+    # dask ships no type information; treat its API as dynamic.
+    dd: Any = _distributed
+    Client, LocalCluster, as_completed = dd.Client, dd.LocalCluster, dd.as_completed
 
     if scheduler is not None:
         client = Client(scheduler)

@@ -17,8 +17,14 @@ import numpy as np
 
 from .domain import Domain, Units, log_uniform, random_direction, sample_orbit_state
 from .dynamics import FloatArray
-from .extremals import Extremal, conjugate_free, mass_optimal_backward, revolutions
-from .extremals import time_optimal_forward, time_optimal_jacobi_determinants
+from .extremals import (
+    Extremal,
+    conjugate_free,
+    mass_optimal_backward,
+    revolutions,
+    time_optimal_forward,
+    time_optimal_jacobi_determinants,
+)
 from .verify import Tolerances, Verification, verify_extremal
 
 #: Names of the 17 inputs of ``nn_input_1_rotate_lambert``, in their order.

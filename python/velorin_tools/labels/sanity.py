@@ -22,7 +22,7 @@ import math
 from dataclasses import dataclass
 
 import numpy as np
-from scipy.optimize import least_squares
+from scipy.optimize import least_squares  # type: ignore[import-untyped]
 
 from .domain import AU, MU_SUN, Units, elements_to_state
 from .dynamics import PAR_C, PAR_TMAX, PAR_U, FloatArray, taylor_integrator
@@ -31,8 +31,9 @@ from .extremals import (
     conjugate_free,
     mass_optimal_backward,
     mass_optimal_forward,
+    time_optimal_forward,
+    time_optimal_jacobi_determinants,
 )
-from .extremals import time_optimal_forward, time_optimal_jacobi_determinants
 from .verify import verify_extremal
 
 
@@ -40,7 +41,7 @@ def lambert_arc(
     r1: FloatArray, r2: FloatArray, tof: float, mu: float
 ) -> tuple[FloatArray, FloatArray]:
     """Zero-revolution prograde Lambert arc from :func:`lamberthub.izzo2015`."""
-    from lamberthub import izzo2015
+    from lamberthub import izzo2015  # type: ignore[import-untyped]
 
     v1, v2 = izzo2015(
         mu, np.asarray(r1, float), np.asarray(r2, float), float(tof), M=0, prograde=True
@@ -262,8 +263,9 @@ EXHAUST = 30e3
 
 def sanity_cases(
     cases: dict[str, tuple[tuple[float, ...], tuple[float, ...], float]] | None = None,
+    levels: tuple[float, ...] = LEVELS,
 ) -> list[CaseRow]:
-    """Solve every case at every thrust level of :data:`LEVELS`.
+    """Solve every case at every thrust level (relative to local gravity, decreasing).
 
     Returns
     -------
@@ -272,7 +274,7 @@ def sanity_cases(
     """
     rows: list[CaseRow] = []
     for name, (dep, arr, periods) in (cases or CASES).items():
-        rows.extend(_one_case(name, dep, arr, periods))
+        rows.extend(_one_case(name, dep, arr, periods, levels))
     return rows
 
 
@@ -290,7 +292,11 @@ def _state(el: tuple[float, ...]) -> tuple[FloatArray, FloatArray]:
 
 
 def _one_case(
-    name: str, dep: tuple[float, ...], arr: tuple[float, ...], periods: float
+    name: str,
+    dep: tuple[float, ...],
+    arr: tuple[float, ...],
+    periods: float,
+    levels: tuple[float, ...],
 ) -> list[CaseRow]:
     r1, v1 = _state(dep)
     r2, v2 = _state(arr)
@@ -303,7 +309,7 @@ def _one_case(
     lam: FloatArray | None = guess
     dv_lambert = lambert_delta_v(r1, v1, r2, v2, tof * units.time, MU_SUN)
     solved: list[tuple[float, Extremal | None]] = []
-    for level in LEVELS:
+    for level in levels:
         ext = (
             solve_mass_optimal(start7, target6, tof, level, c, lam)
             if lam is not None
@@ -322,11 +328,11 @@ def _one_case(
         for direction in (2.0**0.25, 2.0**-0.25):
             guess_lam, guess_t = good[-1][1].start[7:13], tof
             level = good[-1][0] if direction > 1.0 else good[-1][0] * direction
-            while LEVELS[-1] / 1.0001 <= level <= LEVELS[0] * 1.0001:
+            while levels[-1] / 1.0001 <= level <= levels[0] * 1.0001:
                 top = solve_time_optimal(start7, target6, level, c, guess_lam, guess_t)
                 if top is None:
                     break
-                key = min(LEVELS, key=lambda lv: abs(math.log(lv / level)))
+                key = min(levels, key=lambda lv: abs(math.log(lv / level)))
                 if math.isclose(level, key, rel_tol=1e-9) and conjugate_free(
                     time_optimal_jacobi_determinants(top)
                 ):

@@ -20,7 +20,7 @@ import warnings
 from dataclasses import dataclass
 
 import numpy as np
-from scipy.integrate import ode
+from scipy.integrate import ode  # type: ignore[import-untyped]
 
 from .dynamics import FloatArray, python_rhs, reduced_hamiltonian, switching_function
 from .extremals import Extremal
@@ -162,3 +162,112 @@ def verify_extremal(
         and pmp <= tol.pmp
     )
     return Verification(bool(ok), pos, vel, mass, pmp, y)
+
+
+@dataclass(frozen=True)
+class Replay:
+    """Arrival errors of a stored record replayed from its inputs and costates.
+
+    Attributes
+    ----------
+    position, velocity : float
+        ``|r - r2| / |r2|`` and ``|v - v2| / |v2|`` at the labelled time.
+    label : float
+        Relative difference between the replayed and the stored label
+        (Delta-v for minimum mass; 0 for minimum time, whose label is the
+        replayed duration itself).
+    switches : int
+        Throttle switches found by the replay.
+    """
+
+    position: float
+    velocity: float
+    label: float
+    switches: int
+
+
+def replay_record(
+    inputs: FloatArray,
+    costates: FloatArray,
+    unit_length: float,
+    label: float,
+    time_optimal: bool,
+    rtol: float = 1e-12,
+) -> Replay:
+    """Replay a stored record with :func:`scipy.integrate.solve_ivp` (DOP853) and its own switch detection.
+
+    Nothing of the generator's integration is reused: the throttle switches
+    are found by ``solve_ivp``'s event location on the switching function,
+    starting from the stored departure state and costates only.
+
+    Parameters
+    ----------
+    inputs : ndarray
+        The 17 stored inputs (SI).
+    costates : ndarray
+        Stored departure costates (canonical units of ``unit_length``, unit
+        initial mass).
+    unit_length : float
+        Stored canonical length unit (m).
+    label : float
+        Stored label (Delta-v in m/s or tmin in s).
+    time_optimal : bool
+        Whether the record is a minimum-time one.
+    rtol : float, optional
+        Relative (and absolute, in canonical units) tolerance of DOP853.
+
+    Returns
+    -------
+    Replay
+        Arrival and label errors.
+    """
+    from scipy.integrate import solve_ivp
+
+    from .domain import Units
+
+    units = Units.at(unit_length, float(inputs[13]), float(inputs[16]))
+    state = np.concatenate(
+        [inputs[0:3] / units.length, inputs[3:6] / units.speed, [1.0], costates]
+    )
+    tmax = float(inputs[14]) / units.force
+    c = float(inputs[15]) / units.speed
+    duration = (label if time_optimal else float(inputs[12])) / units.time
+    t = 0.0
+    u = 1.0 if time_optimal or switching_function(state, c) < 0.0 else 0.0
+    switches = 0
+    while True:
+        rhs = python_rhs(tmax, c, u)
+
+        def event(_t: float, s: FloatArray) -> float:
+            return switching_function(s, c)
+
+        event.terminal = True  # type: ignore[attr-defined]
+        # Thrusting ends where S rises through zero, coasting where it falls;
+        # the direction also keeps the root just left from firing again.
+        event.direction = 1.0 if u > 0.5 else -1.0  # type: ignore[attr-defined]
+        sol = solve_ivp(
+            rhs,
+            (t, duration),
+            state,
+            method="DOP853",
+            rtol=rtol,
+            atol=rtol,
+            events=None if time_optimal else event,
+        )
+        state = sol.y[:, -1]
+        t = float(sol.t[-1])
+        if time_optimal or sol.status == 0 or t >= duration:
+            break
+        switches += 1
+        u = 1.0 - u
+        if switches > 100:
+            break
+    r2, v2 = inputs[6:9] / units.length, inputs[9:12] / units.speed
+    pos = float(np.linalg.norm(state[:3] - r2) / np.linalg.norm(r2))
+    vel = float(np.linalg.norm(state[3:6] - v2) / np.linalg.norm(v2))
+    if time_optimal:
+        err = 0.0
+    else:
+        dv = float(inputs[15]) * math.log(1.0 / float(state[6]))
+        err = abs(dv - label) / max(abs(label), 1e-300)
+    return Replay(pos, vel, err, switches)
