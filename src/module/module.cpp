@@ -1,0 +1,127 @@
+// The Python face of velorin: the init entry, the module's execution step and
+// the registration of every callable. Only conversions and registration live
+// here; the numerics are in model/, inference/ and geometry/.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "../model/predictor.hpp"
+#include "interpreter_version.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kCompiledForPython =
+    PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+
+// Raises RuntimeError with `message`, chained to a pending Python error as its
+// cause and context if there is one. Model paths are bytes that need not be
+// UTF-8, and a strict decode would replace the error by a UnicodeDecodeError;
+// they are decoded the way Python decodes file names, so os.fsencode() of the
+// message gives the path's bytes back.
+void raise_runtime_error(const char* message) {
+  PyObject* pending_type = nullptr;
+  PyObject* pending = nullptr;
+  PyObject* pending_traceback = nullptr;
+  PyErr_Fetch(&pending_type, &pending, &pending_traceback);
+  PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)),
+                                        "surrogateescape");
+  if (text == nullptr) {
+    Py_XDECREF(pending_type);
+    Py_XDECREF(pending);
+    Py_XDECREF(pending_traceback);
+    return;
+  }
+  PyErr_SetObject(PyExc_RuntimeError, text);
+  Py_DECREF(text);
+  if (pending_type == nullptr) {
+    return;
+  }
+  PyErr_NormalizeException(&pending_type, &pending, &pending_traceback);
+  if (pending_traceback != nullptr) {
+    PyException_SetTraceback(pending, pending_traceback);
+    Py_DECREF(pending_traceback);
+  }
+  Py_DECREF(pending_type);
+  PyObject* raised_type = nullptr;
+  PyObject* raised = nullptr;
+  PyObject* raised_traceback = nullptr;
+  PyErr_Fetch(&raised_type, &raised, &raised_traceback);
+  PyErr_NormalizeException(&raised_type, &raised, &raised_traceback);
+  Py_INCREF(pending);
+  PyException_SetCause(raised, pending);  // steals one reference
+  PyException_SetContext(raised, pending);  // steals the other
+  PyErr_Restore(raised_type, raised, raised_traceback);
+}
+
+// Plain std::runtime_error only: its subclasses (range_error, overflow_error,
+// ios_base::failure) keep the binding library's own mapping.
+void translate_runtime_error(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::runtime_error& error) {
+    if (typeid(error) != typeid(std::runtime_error)) {
+      throw;
+    }
+    raise_runtime_error(error.what());
+  }
+}
+
+}  // namespace
+
+static int pybind11_exec_velorin(PyObject* module);
+
+// Multi-phase initialisation: the entry only checks the interpreter and hands
+// back the module definition; the interpreter then creates the module and
+// runs the one execution slot.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_velorin() {
+  const char* runtime_version = Py_GetVersion();
+  if (!velorin::interpreter_version_matches(runtime_version, kCompiledForPython)) {
+    PyErr_Format(PyExc_ImportError,
+                 "Python version mismatch: module was compiled for Python %s, "
+                 "but the interpreter version is incompatible: %s.",
+                 kCompiledForPython, runtime_version);
+    return nullptr;
+  }
+  try {
+    py::detail::ensure_internals();
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_exec, reinterpret_cast<void*>(&pybind11_exec_velorin)},
+        {0, nullptr},
+    };
+    static PyModuleDef definition{
+        PyModuleDef_HEAD_INIT,
+        "velorin",
+        nullptr,  // the docstring is set by the execution step
+        0,
+        nullptr,
+        slots,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    PyObject* result = PyModuleDef_Init(&definition);
+    if (result == nullptr && !PyErr_Occurred()) {
+      py::pybind11_fail("Internal error in module_::initialize_multiphase_module_def()");
+    }
+    return result;
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+  return nullptr;
+}
+
+PYBIND11_MODULE_EXEC(velorin, m) {
+  using velorin::EigenFastPredictor;
+
+  m.doc() = "Eigen-based low-thrust predictor (pybind11)";
+  py::register_local_exception_translator(translate_runtime_error);
+
+  py::class_<EigenFastPredictor>(m, "EigenFastPredictor")
+      .def(py::init<const std::string&>(), py::arg("model_dir"));
+}
