@@ -34,7 +34,7 @@ def random_model(seed: int = 1) -> ModelValues:
     return ModelValues(
         x_mean=rng.standard_normal(16).astype(np.float32),
         x_scale=rng.uniform(0.5, 2.0, 16).astype(np.float32),
-        y_mean=rng.standard_normal(1).astype(np.float32),
+        y_mean=rng.uniform(2.0, 4.0, 1).astype(np.float32),
         y_scale=rng.uniform(0.5, 2.0, 1).astype(np.float32),
         weights=weights,
         biases=biases,

@@ -90,7 +90,10 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_velorin() {
     return nullptr;
   }
   try {
-    py::detail::ensure_internals();
+    // The binding library's per-interpreter state must exist before anything
+    // is registered (pybind11 3.0's own module entry does the same two steps).
+    py::detail::get_num_interpreters_seen() += 1;
+    PYBIND11_ENSURE_INTERNALS_READY
     static PyModuleDef_Slot slots[] = {
         {Py_mod_exec, reinterpret_cast<void*>(&pybind11_exec_velorin)},
         {0, nullptr},
@@ -123,5 +126,8 @@ PYBIND11_MODULE_EXEC(velorin, m) {
   py::register_local_exception_translator(translate_runtime_error);
 
   py::class_<EigenFastPredictor>(m, "EigenFastPredictor")
-      .def(py::init<const std::string&>(), py::arg("model_dir"));
+      .def(py::init<const std::string&>(), py::arg("model_dir"))
+      .def("fast_predict_vector", &EigenFastPredictor::fast_predict_vector, py::arg("x"))
+      .def("fast_predict_vector_tmin", &EigenFastPredictor::fast_predict_vector_tmin,
+           py::arg("x"));
 }

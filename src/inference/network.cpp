@@ -1,0 +1,27 @@
+#include "network.hpp"
+
+#include <cmath>
+
+namespace velorin {
+
+float evaluate_network(const NetworkFeatures& features, const EigenFastPredictor& model) {
+  InputVector s;
+  for (int i = 0; i < kInputDim; ++i) {
+    s[i] = static_cast<float>(features[static_cast<std::size_t>(i)]);
+  }
+  const InputVector z = (s - model.x_mean).cwiseProduct(model.x_inv_scale);
+
+  HiddenVector product;
+  product.setZero();
+  product.noalias() += model.w0 * z;
+  HiddenVector current = model.b0 + product;
+  apply_relu(current);
+
+  HiddenVector scratch;
+  run_hidden_layers(current, scratch, model.hidden);
+
+  const float o = current.dot(model.w_out) + model.b_out;
+  return std::fma(o, model.y_scale, model.y_mean);
+}
+
+}  // namespace velorin
