@@ -1,10 +1,10 @@
-"""First use of velorin: load a model directory.
+"""First use of velorin: load a model directory and predict one transfer.
 
 Usage: python examples/quickstart.py [MODEL_DIR]
 
 Without MODEL_DIR a demonstration model of random weights is written to a
-temporary directory first (its predictions mean nothing; it only shows the
-file layout the loader expects).
+temporary directory first: its numbers mean nothing, it only shows the path
+from a model directory to a prediction.
 """
 
 from __future__ import annotations
@@ -13,40 +13,29 @@ import sys
 import tempfile
 from pathlib import Path
 
+import numpy as np
 import velorin
+from velorin_tools.model_files import WEIGHT_SHAPES, write_model_dir
 
-LAYER_SHAPES = [(128, 16)] + [(128, 128)] * 8 + [(1, 128)]
+# An 18-value feature list in unit scale (mu = 1): Lambert arc (a, e, cos/sin
+# of the departure anomaly), mismatch sizes and directions, time of flight,
+# acceleration, exhaust speed, mu.
+FEATURES = [1.5, 0.33, 1.0, 0.0, 0.15, 0.29, 0, -1, 0, 1, 0, -1, 0, 1, 1.68, 0.25, 3.0, 1.0]
 
 
-def write_demo_model(directory: Path, seed: int = 0) -> None:
-    import random
-
-    rng = random.Random(seed)
-
-    def rows(n_rows: int, n_cols: int, scale: float) -> str:
-        return "".join(
-            ",".join(f"{rng.gauss(0.0, scale):.9g}" for _ in range(n_cols)) + "\n"
-            for _ in range(n_rows)
-        )
-
-    (directory / "X_mean.csv").write_text(rows(1, 16, 1.0))
-    (directory / "X_scale.csv").write_text(",".join(["1"] * 16) + "\n")
-    (directory / "Y_mean.csv").write_text("0\n")
-    (directory / "Y_scale.csv").write_text("1\n")
-    for n, (n_rows, n_cols) in enumerate(LAYER_SHAPES):
-        (directory / f"layer{n}_weight.csv").write_text(rows(n_rows, n_cols, (2 / n_cols) ** 0.5))
-        (directory / f"layer{n}_bias.csv").write_text(rows(1, n_rows, 0.0))
+def demo_model_dir() -> str:
+    rng = np.random.default_rng(0)
+    layers = [(rng.normal(0, (2 / s[1]) ** 0.5, s), np.zeros(s[0])) for s in WEIGHT_SHAPES]
+    path = Path(tempfile.mkdtemp(prefix="velorin-demo-")) / "model"
+    return str(write_model_dir(path, layers, np.zeros(16), np.ones(16), 1.0, 0.1))
 
 
 def main() -> None:
-    print(velorin.__doc__)
-    if len(sys.argv) > 1:
-        model_dir = sys.argv[1]
-    else:
-        model_dir = tempfile.mkdtemp(prefix="velorin-demo-")
-        write_demo_model(Path(model_dir))
-    velorin.EigenFastPredictor(model_dir)
-    print(f"loaded the model in {model_dir}")
+    model_dir = sys.argv[1] if len(sys.argv) > 1 else demo_model_dir()
+    predictor = velorin.EigenFastPredictor(model_dir)
+    print(f"model: {model_dir}")
+    print(f"delta-v:      {predictor.fast_predict_vector(FEATURES):.6g} (speed unit of the inputs)")
+    print(f"minimum time: {predictor.fast_predict_vector_tmin(FEATURES):.6g} (time unit of the inputs)")
 
 
 if __name__ == "__main__":
