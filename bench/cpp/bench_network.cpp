@@ -26,6 +26,7 @@
 
 #include <unistd.h>
 
+#include "inference/batch.hpp"
 #include "inference/network.hpp"
 
 namespace {
@@ -133,6 +134,21 @@ int main(int argc, char** argv) {
     predict.push_back(time_ns([&] { sink_d = model->fast_predict_vector(x); }));
     stream.push_back(time_ns([&] { sink_f = stream_bytes(*model); }));
   }
+  // Batches: the blocked kernel reuses each weight row across a block of
+  // samples, so it is measured per prediction over a batch of feature lists.
+  constexpr std::size_t kBatchRows = 8192;
+  std::vector<double> batch(kBatchRows * kFeatureCount);
+  for (std::size_t i = 0; i < kBatchRows; ++i) {
+    std::copy(x.begin(), x.end(), batch.begin() + static_cast<std::ptrdiff_t>(i * kFeatureCount));
+    batch[i * kFeatureCount + 1] = 0.1 + 0.8 * static_cast<double>(i) / kBatchRows;
+  }
+  std::vector<double> out(kBatchRows);
+  const StridedRows rows{batch.data(), kBatchRows, kFeatureCount, 1};
+  std::vector<double> batch_ns;
+  for (int i = 0; i < std::max(3, calls / 500); ++i) {
+    batch_ns.push_back(time_ns([&] { predict_batch(*model, rows, PredictionKind::kDeltaV, 1, out.data()); }) /
+                       kBatchRows);
+  }
   const double ghz = core_ghz();
   const Summary e = summarise(evaluate);
   const Summary p = summarise(predict);
@@ -148,11 +164,16 @@ int main(int argc, char** argv) {
               p.median_ns * ghz);
   std::printf("%-26s %8.0f %10.0f %12.0f\n", "floor: stream 538 KB", s.min_ns, s.median_ns,
               s.median_ns * ghz);
+  const Summary b = summarise(batch_ns);
+  std::printf("%-26s %8.0f %10.0f %12.0f\n", "batch, per prediction", b.min_ns, b.median_ns,
+              b.median_ns * ghz);
   std::printf("%-26s %8s %10.0f %12.0f\n", "floor: compute", "", compute_floor_ns,
               kMultiplyAdds / kMultiplyAddsPerCycle);
   std::printf("evaluate_network / floor   %8.2f\n", e.median_ns / floor_ns);
+  std::printf("batch / compute floor      %8.2f\n", b.median_ns / compute_floor_ns);
   std::printf("\ncore_ghz %.4f\nevaluate_ns %.1f\npredict_ns %.1f\nstream_ns %.1f\n", ghz,
               e.median_ns, p.median_ns, s.median_ns);
-  std::printf("compute_floor_ns %.1f\nfloor_ratio %.4f\n", compute_floor_ns, e.median_ns / floor_ns);
+  std::printf("compute_floor_ns %.1f\nfloor_ratio %.4f\nbatch_ns %.1f\n", compute_floor_ns,
+              e.median_ns / floor_ns, b.median_ns);
   return 0;
 }

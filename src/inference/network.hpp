@@ -58,6 +58,14 @@ inline void run_hidden_layers(HiddenVector& current, HiddenVector& scratch,
   }
 }
 
+// z = (float(f) - x_mean) * x_inv_scale, the difference rounded before the
+// product.
+InputVector standardise(const NetworkFeatures& features, const EigenFastPredictor& model);
+
+// y = (w_out . h + b_out) * y_scale + y_mean from the last hidden activations,
+// the dot product being Eigen's fixed-size one and the last step one FMA.
+float network_output(const HiddenVector& last_hidden, const EigenFastPredictor& model);
+
 // The de-standardised network output y = o * y_scale + y_mean.
 float evaluate_network(const NetworkFeatures& features, const EigenFastPredictor& model);
 

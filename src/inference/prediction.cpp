@@ -33,21 +33,29 @@ void require_feature_list(const std::vector<double>& x) {
 
 }  // namespace
 
+double bounded_delta_v(const double* x, float y, double unit) {
+  const double pred = static_cast<double>(y) * unit;
+  const double bound = prediction_floor(x);
+  return (bound > pred) ? bound : pred;
+}
+
+double bounded_min_time(const double* x, float y, double unit) {
+  const double pred = static_cast<double>(y) * unit;
+  const double c = kTimeBoundSpeedFraction / x[15];
+  const double bound = prediction_floor(x) / c;
+  return (bound > pred) ? bound : pred;
+}
+
 double EigenFastPredictor::predict_delta_v(const double* x) const {
   double unit = 0.0;
   const NetworkFeatures features = make_network_features(x, unit);
-  const double pred = static_cast<double>(evaluate_network(features, *this)) * unit;
-  const double bound = prediction_floor(x);
-  return (bound > pred) ? bound : pred;
+  return bounded_delta_v(x, evaluate_network(features, *this), unit);
 }
 
 double EigenFastPredictor::predict_min_time(const double* x) const {
   double unit = 0.0;
   const NetworkFeatures features = make_network_features_tmin(x, unit);
-  const double pred = static_cast<double>(evaluate_network(features, *this)) * unit;
-  const double c = kTimeBoundSpeedFraction / x[15];
-  const double bound = prediction_floor(x) / c;
-  return (bound > pred) ? bound : pred;
+  return bounded_min_time(x, evaluate_network(features, *this), unit);
 }
 
 double EigenFastPredictor::fast_predict_vector(const std::vector<double>& x) const {

@@ -1,4 +1,6 @@
-// Lower bound of both predictions, from the two velocity-mismatch sizes.
+// From the network's output to a prediction: scaling by the reference unit
+// and raising to the lower bound computed from the two velocity-mismatch
+// sizes.
 //
 // With a = x[4] and b = x[5] (speeds in the caller's units):
 //   lo = max(min(a, b), 10), hi = max(a, b), r = lo / hi,
@@ -18,5 +20,10 @@ inline constexpr double kFloorSumFraction = 0.1;
 inline constexpr double kTimeBoundSpeedFraction = 0.1;
 
 double prediction_floor(const double* x);
+
+// The two predictions of one feature list `x` whose network output is `y`
+// and whose reference unit (V for delta-v, T for the minimum time) is `unit`.
+double bounded_delta_v(const double* x, float y, double unit);
+double bounded_min_time(const double* x, float y, double unit);
 
 }  // namespace velorin

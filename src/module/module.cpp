@@ -10,7 +10,9 @@
 #include <string>
 #include <typeinfo>
 
+#include "../inference/batch.hpp"
 #include "../model/predictor.hpp"
+#include "array_input.hpp"
 #include "interpreter_version.hpp"
 
 namespace py = pybind11;
@@ -73,6 +75,54 @@ void translate_runtime_error(std::exception_ptr thrown) {
   }
 }
 
+constexpr const char* kBatchDocTemplate = R"(Predict the %s of every row of a batch of feature lists.
+
+Parameters
+----------
+x : array_like, shape (n, m), m >= 18
+    One feature list per row, as ``fast_predict_vector`` takes it; columns from
+    the 19th on are ignored. Any integer or float dtype and any memory order;
+    native float64 is read in place, anything else is converted first.
+threads : int, default 1
+    Worker threads sharing the rows; 0 means one per available core. The
+    interpreter lock is released while the rows are computed.
+
+Returns
+-------
+numpy.ndarray of float64, shape (n,)
+    Element i equals ``%s(x[i, :18])`` bit for bit, for
+    every value of ``threads``.
+
+Raises
+------
+TypeError
+    ``x`` does not hold real numbers.
+ValueError
+    ``x`` is not 2-D with at least 18 columns, or ``threads`` is negative.
+)";
+
+std::string batch_doc(const char* quantity, const char* single) {
+  std::string doc(kBatchDocTemplate);
+  doc.replace(doc.find("%s"), 2, quantity);
+  doc.replace(doc.find("%s"), 2, single);
+  return doc;
+}
+
+py::array_t<double> predict_rows(const velorin::EigenFastPredictor& model,
+                                 const velorin::module::ArrayLike& x, int threads,
+                                 velorin::PredictionKind kind) {
+  const unsigned workers = velorin::module::thread_count(threads);
+  const velorin::module::Float64Rows rows =
+      velorin::module::float64_rows(x, "x", velorin::kFeatureCount);
+  py::array_t<double> out(static_cast<py::ssize_t>(rows.view.rows));
+  double* result = out.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    velorin::predict_batch(model, rows.view, kind, workers, result);
+  }
+  return out;
+}
+
 }  // namespace
 
 static int pybind11_exec_velorin(PyObject* module);
@@ -129,5 +179,19 @@ PYBIND11_MODULE_EXEC(velorin, m) {
       .def(py::init<const std::string&>(), py::arg("model_dir"))
       .def("fast_predict_vector", &EigenFastPredictor::fast_predict_vector, py::arg("x"))
       .def("fast_predict_vector_tmin", &EigenFastPredictor::fast_predict_vector_tmin,
-           py::arg("x"));
+           py::arg("x"))
+      .def(
+          "fast_predict_batch",
+          [](const EigenFastPredictor& self, const velorin::module::ArrayLike& x, int threads) {
+            return predict_rows(self, x, threads, velorin::PredictionKind::kDeltaV);
+          },
+          py::arg("x"), py::kw_only(), py::arg("threads") = 1,
+          batch_doc("delta-v", "fast_predict_vector").c_str())
+      .def(
+          "fast_predict_batch_tmin",
+          [](const EigenFastPredictor& self, const velorin::module::ArrayLike& x, int threads) {
+            return predict_rows(self, x, threads, velorin::PredictionKind::kMinTime);
+          },
+          py::arg("x"), py::kw_only(), py::arg("threads") = 1,
+          batch_doc("minimum transfer time", "fast_predict_vector_tmin").c_str());
 }
