@@ -1,5 +1,7 @@
 #include "predictor.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "csv_reader.hpp"
@@ -40,7 +42,51 @@ void require(bool shape_ok, const std::string& message) {
   }
 }
 
+// Visits the stored fields in state order with (pointer, count).
+template <typename Model, typename Visit>
+void for_each_state_field(Model& m, Visit&& visit) {
+  visit(m.x_mean.data(), kInputDim);
+  visit(m.x_scale.data(), kInputDim);
+  visit(&m.y_mean, 1);
+  visit(&m.y_scale, 1);
+  visit(m.w0.data(), kHiddenDim * kInputDim);
+  visit(m.b0.data(), kHiddenDim);
+  for (auto& layer : m.hidden) {
+    visit(layer.w.data(), kHiddenDim * kHiddenDim);
+    visit(layer.b.data(), kHiddenDim);
+  }
+  visit(m.w_out.data(), kHiddenDim);
+  visit(&m.b_out, 1);
+}
+
+void set_inverse_scale(EigenFastPredictor& m) {
+  // A true division, not an approximate reciprocal: the standardisation
+  // multiplies by these values and must match z = (s - mean) / scale exactly.
+  for (int k = 0; k < kInputDim; ++k) {
+    m.x_inv_scale[k] = 1.0f / m.x_scale[k];
+  }
+}
+
 }  // namespace
+
+void EigenFastPredictor::write_state(float* values) const {
+  for_each_state_field(*this, [&values](const float* field, int count) {
+    values = std::copy(field, field + count, values);
+  });
+}
+
+std::unique_ptr<EigenFastPredictor> EigenFastPredictor::from_state(const float* values) {
+  if (!std::all_of(values, values + kStateFloats, [](float v) { return std::isfinite(v); })) {
+    throw std::invalid_argument("EigenFastPredictor state holds values that are not finite");
+  }
+  std::unique_ptr<EigenFastPredictor> model(new EigenFastPredictor());
+  for_each_state_field(*model, [&values](float* field, int count) {
+    field = std::copy(values, values + count, field);
+    values += count;
+  });
+  set_inverse_scale(*model);
+  return model;
+}
 
 EigenFastPredictor::EigenFastPredictor(const std::string& model_dir) {
   const Eigen::VectorXf mean = load_csv_vector(model_dir + "/X_mean.csv");
@@ -50,11 +96,7 @@ EigenFastPredictor::EigenFastPredictor(const std::string& model_dir) {
   const Eigen::VectorXf scale = load_csv_vector(model_dir + "/X_scale.csv");
   require(scale.size() == kInputDim, "X_scale.csv has incorrect dimension");
   x_scale = scale;
-  // A true division, not an approximate reciprocal: the standardisation
-  // multiplies by these values and must match z = (s - mean) / scale exactly.
-  for (int k = 0; k < kInputDim; ++k) {
-    x_inv_scale[k] = 1.0f / x_scale[k];
-  }
+  set_inverse_scale(*this);
 
   // A vector file always holds at least one value, so [0] exists.
   y_mean = load_csv_vector(model_dir + "/Y_mean.csv")[0];

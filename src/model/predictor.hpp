@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,18 @@ class EigenFastPredictor {
   // lower bound. Same argument rules as fast_predict_vector.
   double fast_predict_vector_tmin(const std::vector<double>& x) const;
 
+  // Every model value except the derived x_inv_scale, in field order (weights
+  // row by row): the whole state of a predictor, for copying it between
+  // processes without its model directory.
+  static constexpr std::size_t kStateFloats =
+      2 * kInputDim + 2 + kHiddenDim * kInputDim + kHiddenDim +
+      kHiddenLayers * (kHiddenDim * kHiddenDim + kHiddenDim) + kHiddenDim + 1;
+  void write_state(float* values) const;
+  // Rebuilds a predictor from kStateFloats values written by write_state.
+  // Throws std::invalid_argument if a value is not finite: no model file can
+  // hold one, so such a state is corrupt.
+  static std::unique_ptr<EigenFastPredictor> from_state(const float* values);
+
   // The same predictions for a feature list of at least 18 values that the
   // caller has already checked.
   double predict_delta_v(const double* x) const;
@@ -73,6 +86,9 @@ class EigenFastPredictor {
   HiddenLayers hidden;  // entry k is layer k + 1 of the model directory
   HiddenVector w_out;
   float b_out;
+
+ private:
+  EigenFastPredictor() = default;
 };
 
 }  // namespace velorin
