@@ -78,6 +78,16 @@ void layer_block(const float* weights, const HiddenVector& bias, const In* in, i
 
 void evaluate_network_block(const NetworkFeatures* features, int count,
                             const EigenFastPredictor& model, float* y) {
+  static const bool wide = wide_kernel_available();
+  if (wide) {
+    evaluate_network_block_wide(features, count, model, y);
+  } else {
+    evaluate_network_block_avx2(features, count, model, y);
+  }
+}
+
+void evaluate_network_block_avx2(const NetworkFeatures* features, int count,
+                                 const EigenFastPredictor& model, float* y) {
   // A last partial tile is filled with copies of the last sample, whose
   // results are dropped.
   const int samples = (count + kTileSamples - 1) / kTileSamples * kTileSamples;

@@ -22,8 +22,21 @@ namespace velorin {
 
 inline constexpr int kBlockSamples = 32;
 
-// y[s] = evaluate_network(features[s], model) for s < count <= kBlockSamples.
+// y[s] = evaluate_network(features[s], model) for s < count <= kBlockSamples,
+// with the widest kernel this processor runs.
 void evaluate_network_block(const NetworkFeatures* features, int count,
                             const EigenFastPredictor& model, float* y);
+
+// The two kernels behind it. Both give the same bits. The wide one holds two
+// eight-lane accumulators in each AVX-512 register, which doubles the
+// multiply-adds per instruction without changing a single lane's arithmetic
+// (an FMA rounds each lane on its own whatever the register width); Eigen
+// itself stays at eight-lane packets everywhere. It is chosen at run time and
+// only where the processor and the OS support AVX-512F and AVX-512DQ.
+void evaluate_network_block_avx2(const NetworkFeatures* features, int count,
+                                 const EigenFastPredictor& model, float* y);
+void evaluate_network_block_wide(const NetworkFeatures* features, int count,
+                                 const EigenFastPredictor& model, float* y);
+bool wide_kernel_available();
 
 }  // namespace velorin

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "inference/batch.hpp"
@@ -62,13 +64,23 @@ TEST_F(Batch, BlockKernelRepeatsTheSingleSampleArithmeticBitForBit) {
   features[6].fill(-0.0);
   features[7][1] = 1e30;
   features[7][9] = -1e30;
-  for (int count : {1, 2, 3, 7, 31, 32}) {
-    std::vector<float> y(static_cast<std::size_t>(count));
-    evaluate_network_block(features.data(), count, *model_, y.data());
-    for (int s = 0; s < count; ++s) {
-      const float single = evaluate_network(features[static_cast<std::size_t>(s)], *model_);
-      ASSERT_TRUE(same_bits(y[static_cast<std::size_t>(s)], single))
-          << "count " << count << " sample " << s << ": " << y[s] << " vs " << single;
+  using Kernel = void (*)(const NetworkFeatures*, int, const EigenFastPredictor&, float*);
+  std::vector<std::pair<const char*, Kernel>> kernels = {{"avx2", &evaluate_network_block_avx2},
+                                                         {"dispatched", &evaluate_network_block}};
+  if (wide_kernel_available()) {
+    kernels.emplace_back("wide", &evaluate_network_block_wide);
+  } else {
+    std::printf("no AVX-512 here: the wide kernel is not exercised\n");
+  }
+  for (const auto& [name, kernel] : kernels) {
+    for (int count : {1, 2, 3, 7, 8, 9, 31, 32}) {
+      std::vector<float> y(static_cast<std::size_t>(count));
+      kernel(features.data(), count, *model_, y.data());
+      for (int s = 0; s < count; ++s) {
+        const float single = evaluate_network(features[static_cast<std::size_t>(s)], *model_);
+        ASSERT_TRUE(same_bits(y[static_cast<std::size_t>(s)], single))
+            << name << " count " << count << " sample " << s << ": " << y[s] << " vs " << single;
+      }
     }
   }
 }
