@@ -1,0 +1,99 @@
+#include "csv_reader.hpp"
+
+#include <fstream>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+namespace velorin {
+
+namespace {
+
+float parse_float_field(const std::string& field, const std::string& path) {
+  std::istringstream stream(field);
+  // Model files are written with "." as the decimal point whatever locale the
+  // host process has set.
+  stream.imbue(std::locale::classic());
+  float value = 0.0f;
+  if (!(stream >> value)) {
+    throw std::runtime_error("Failed to convert to float in file: " + path);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::vector<std::string> split_csv_line(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream stream(line);
+  std::string field;
+  // getline stops without a field once nothing follows the last separator,
+  // which is what makes a trailing "," add no empty field.
+  while (std::getline(stream, field, ',')) {
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+CsvRows load_csv_rows(const std::string& path) {
+  std::ifstream file(path);
+  if (!file.is_open()) {
+    throw std::runtime_error("Unable to open file: " + path);
+  }
+  CsvRows rows;
+  std::string line;
+  while (std::getline(file, line)) {
+    // A CR belongs to the line end only when a LF follows it, that is when
+    // getline stopped at a delimiter rather than at the end of the file.
+    if (!file.eof() && !line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (line.empty()) {
+      continue;
+    }
+    std::vector<float> row;
+    for (const std::string& field : split_csv_line(line)) {
+      row.push_back(parse_float_field(field, path));
+    }
+    rows.push_back(std::move(row));
+  }
+  // The loop also ends on a read error (a directory, a failing device); the
+  // rows read so far would then pass for the whole file.
+  if (file.bad()) {
+    throw std::runtime_error("Unable to read file: " + path);
+  }
+  return rows;
+}
+
+Eigen::MatrixXf load_csv_matrix(const std::string& path) {
+  const CsvRows rows = load_csv_rows(path);
+  if (rows.empty()) {
+    throw std::runtime_error("CSV file is empty: " + path);
+  }
+  const int row_count = static_cast<int>(rows.size());
+  const int column_count = static_cast<int>(rows.front().size());
+  Eigen::MatrixXf matrix(row_count, column_count);
+  for (int i = 0; i < row_count; ++i) {
+    const std::vector<float>& row = rows[static_cast<std::size_t>(i)];
+    if (static_cast<int>(row.size()) != column_count) {
+      throw std::runtime_error("Inconsistent column count in CSV file: " + path);
+    }
+    for (int j = 0; j < column_count; ++j) {
+      matrix(i, j) = row[static_cast<std::size_t>(j)];
+    }
+  }
+  return matrix;
+}
+
+Eigen::VectorXf load_csv_vector(const std::string& path) {
+  const Eigen::MatrixXf matrix = load_csv_matrix(path);
+  if (matrix.rows() == 1) {
+    return matrix.row(0).transpose();
+  }
+  if (matrix.cols() == 1) {
+    return matrix.col(0);
+  }
+  throw std::runtime_error("CSV file could not be parsed as vector: " + path);
+}
+
+}  // namespace velorin

@@ -1,0 +1,235 @@
+// The Python face of velorin: the init entry, the module's execution step and
+// the registration of every callable. Only conversions and registration live
+// here; the numerics are in model/, inference/ and geometry/.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "../inference/batch.hpp"
+#include "../model/predictor.hpp"
+#include "array_input.hpp"
+#include "interpreter_version.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kCompiledForPython =
+    PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+
+// Raises RuntimeError with `message`, chained to a pending Python error as its
+// cause and context if there is one. Model paths are bytes that need not be
+// UTF-8, and a strict decode would replace the error by a UnicodeDecodeError;
+// they are decoded the way Python decodes file names, so os.fsencode() of the
+// message gives the path's bytes back.
+void raise_runtime_error(const char* message) {
+  PyObject* pending_type = nullptr;
+  PyObject* pending = nullptr;
+  PyObject* pending_traceback = nullptr;
+  PyErr_Fetch(&pending_type, &pending, &pending_traceback);
+  PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)),
+                                        "surrogateescape");
+  if (text == nullptr) {
+    Py_XDECREF(pending_type);
+    Py_XDECREF(pending);
+    Py_XDECREF(pending_traceback);
+    return;
+  }
+  PyErr_SetObject(PyExc_RuntimeError, text);
+  Py_DECREF(text);
+  if (pending_type == nullptr) {
+    return;
+  }
+  PyErr_NormalizeException(&pending_type, &pending, &pending_traceback);
+  if (pending_traceback != nullptr) {
+    PyException_SetTraceback(pending, pending_traceback);
+    Py_DECREF(pending_traceback);
+  }
+  Py_DECREF(pending_type);
+  PyObject* raised_type = nullptr;
+  PyObject* raised = nullptr;
+  PyObject* raised_traceback = nullptr;
+  PyErr_Fetch(&raised_type, &raised, &raised_traceback);
+  PyErr_NormalizeException(&raised_type, &raised, &raised_traceback);
+  Py_INCREF(pending);
+  PyException_SetCause(raised, pending);  // steals one reference
+  PyException_SetContext(raised, pending);  // steals the other
+  PyErr_Restore(raised_type, raised, raised_traceback);
+}
+
+// Plain std::runtime_error only: its subclasses (range_error, overflow_error,
+// ios_base::failure) keep the binding library's own mapping.
+void translate_runtime_error(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::runtime_error& error) {
+    if (typeid(error) != typeid(std::runtime_error)) {
+      throw;
+    }
+    raise_runtime_error(error.what());
+  }
+}
+
+constexpr const char* kBatchDocTemplate = R"(Predict the %s of every row of a batch of feature lists.
+
+Parameters
+----------
+x : array_like, shape (n, m), m >= 18
+    One feature list per row, as ``fast_predict_vector`` takes it; columns from
+    the 19th on are ignored. Any integer or float dtype and any memory order;
+    native float64 is read in place, anything else is converted first.
+threads : int, default 1
+    Worker threads sharing the rows; 0 means one per available core. The
+    interpreter lock is released while the rows are computed.
+
+Returns
+-------
+numpy.ndarray of float64, shape (n,)
+    Element i equals ``%s(x[i, :18])`` bit for bit, for
+    every value of ``threads``.
+
+Raises
+------
+TypeError
+    ``x`` does not hold real numbers.
+ValueError
+    ``x`` is not 2-D with at least 18 columns, or ``threads`` is negative.
+)";
+
+std::string batch_doc(const char* quantity, const char* single) {
+  std::string doc(kBatchDocTemplate);
+  doc.replace(doc.find("%s"), 2, quantity);
+  doc.replace(doc.find("%s"), 2, single);
+  return doc;
+}
+
+py::array_t<double> predict_rows(const velorin::EigenFastPredictor& model,
+                                 const velorin::module::ArrayLike& x, int threads,
+                                 velorin::PredictionKind kind) {
+  const unsigned workers = velorin::module::thread_count(threads);
+  const velorin::module::Float64Rows rows =
+      velorin::module::float64_rows(x, "x", velorin::kFeatureCount);
+  py::array_t<double> out(static_cast<py::ssize_t>(rows.view.rows));
+  double* result = out.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    velorin::predict_batch(model, rows.view, kind, workers, result);
+  }
+  return out;
+}
+
+// Pickled state: (format version, the model's float32 values as bytes in
+// EigenFastPredictor::write_state order, native little-endian). The state is
+// the model itself, never its directory, which need not exist where the
+// predictor is unpickled.
+constexpr int kStateVersion = 1;
+
+py::tuple predictor_state(const velorin::EigenFastPredictor& model) {
+  std::vector<float> values(velorin::EigenFastPredictor::kStateFloats);
+  model.write_state(values.data());
+  return py::make_tuple(kStateVersion, py::bytes(reinterpret_cast<const char*>(values.data()),
+                                                 values.size() * sizeof(float)));
+}
+
+std::unique_ptr<velorin::EigenFastPredictor> predictor_from_state(const py::tuple& state) {
+  constexpr std::size_t kBytes = velorin::EigenFastPredictor::kStateFloats * sizeof(float);
+  if (state.size() != 2 || !py::isinstance<py::int_>(state[0]) ||
+      !py::isinstance<py::bytes>(state[1])) {
+    throw py::type_error("EigenFastPredictor state must be a (version, bytes) tuple");
+  }
+  if (state[0].cast<int>() != kStateVersion) {
+    throw py::value_error("EigenFastPredictor state version " + py::str(state[0]).cast<std::string>() +
+                          " is not supported (this build reads version " +
+                          std::to_string(kStateVersion) + ")");
+  }
+  const std::string_view bytes = state[1].cast<std::string_view>();
+  if (bytes.size() != kBytes) {
+    throw py::value_error("EigenFastPredictor state holds " + std::to_string(bytes.size()) +
+                          " bytes of model values, expected " + std::to_string(kBytes));
+  }
+  std::vector<float> values(velorin::EigenFastPredictor::kStateFloats);
+  std::memcpy(values.data(), bytes.data(), kBytes);
+  return velorin::EigenFastPredictor::from_state(values.data());
+}
+
+}  // namespace
+
+static int pybind11_exec_velorin(PyObject* module);
+
+// Multi-phase initialisation: the entry only checks the interpreter and hands
+// back the module definition; the interpreter then creates the module and
+// runs the one execution slot.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_velorin() {
+  const char* runtime_version = Py_GetVersion();
+  if (!velorin::interpreter_version_matches(runtime_version, kCompiledForPython)) {
+    PyErr_Format(PyExc_ImportError,
+                 "Python version mismatch: module was compiled for Python %s, "
+                 "but the interpreter version is incompatible: %s.",
+                 kCompiledForPython, runtime_version);
+    return nullptr;
+  }
+  try {
+    // The binding library's per-interpreter state must exist before anything
+    // is registered (pybind11 3.0's own module entry does the same two steps).
+    py::detail::get_num_interpreters_seen() += 1;
+    PYBIND11_ENSURE_INTERNALS_READY
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_exec, reinterpret_cast<void*>(&pybind11_exec_velorin)},
+        {0, nullptr},
+    };
+    static PyModuleDef definition{
+        PyModuleDef_HEAD_INIT,
+        "velorin",
+        nullptr,  // the docstring is set by the execution step
+        0,
+        nullptr,
+        slots,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    PyObject* result = PyModuleDef_Init(&definition);
+    if (result == nullptr && !PyErr_Occurred()) {
+      py::pybind11_fail("Internal error in module_::initialize_multiphase_module_def()");
+    }
+    return result;
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+  return nullptr;
+}
+
+PYBIND11_MODULE_EXEC(velorin, m) {
+  using velorin::EigenFastPredictor;
+
+  m.doc() = "Eigen-based low-thrust predictor (pybind11)";
+  py::register_local_exception_translator(translate_runtime_error);
+
+  py::class_<EigenFastPredictor>(m, "EigenFastPredictor")
+      .def(py::init<const std::string&>(), py::arg("model_dir"))
+      .def("fast_predict_vector", &EigenFastPredictor::fast_predict_vector, py::arg("x"))
+      .def("fast_predict_vector_tmin", &EigenFastPredictor::fast_predict_vector_tmin,
+           py::arg("x"))
+      .def(
+          "fast_predict_batch",
+          [](const EigenFastPredictor& self, const velorin::module::ArrayLike& x, int threads) {
+            return predict_rows(self, x, threads, velorin::PredictionKind::kDeltaV);
+          },
+          py::arg("x"), py::kw_only(), py::arg("threads") = 1,
+          batch_doc("delta-v", "fast_predict_vector").c_str())
+      .def(
+          "fast_predict_batch_tmin",
+          [](const EigenFastPredictor& self, const velorin::module::ArrayLike& x, int threads) {
+            return predict_rows(self, x, threads, velorin::PredictionKind::kMinTime);
+          },
+          py::arg("x"), py::kw_only(), py::arg("threads") = 1,
+          batch_doc("minimum transfer time", "fast_predict_vector_tmin").c_str())
+      .def(py::pickle(&predictor_state, &predictor_from_state));
+}

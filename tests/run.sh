@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every test of the project: the C++ unit tests (GoogleTest through CTest)
+# and the Python suite against the installed package. Installs what they need.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+python -m pip install --quiet ".[test]"
+
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get install -y --no-install-recommends libgtest-dev \
+    || { $sudo apt-get update && $sudo apt-get install -y --no-install-recommends libgtest-dev; }
+fi
+
+cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVELORIN_BUILD_TESTS=ON -DVELORIN_BUILD_MODULE=OFF >/dev/null
+cmake --build build/cpp-tests
+ctest --test-dir build/cpp-tests --no-tests=error --output-on-failure -j "$(nproc)"
+
+# pytest exits with 5 when it collects nothing, which fails this script too.
+python -m pytest "$@"

@@ -1,0 +1,147 @@
+"""Batch predictions on arrays: conversions, equality with single calls, the released lock."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+import velorin
+from test_forward_pass import random_feature_lists
+
+
+@pytest.fixture(scope="module")
+def predictor(shared_model_dir):
+    return velorin.EigenFastPredictor(str(shared_model_dir))
+
+
+@pytest.fixture(scope="module")
+def rows():
+    x = random_feature_lists(np.random.default_rng(11), 3000)
+    x[::7, 4:6] *= 200.0  # some rows where the floor decides
+    x[5, 1] = np.nan
+    x[6, 0] = 0.0
+    return x
+
+
+def single(predictor, x, tmin):
+    method = predictor.fast_predict_vector_tmin if tmin else predictor.fast_predict_vector
+    return np.array([method(row.tolist()) for row in x])
+
+
+def batch(predictor, x, tmin, **kwargs):
+    method = predictor.fast_predict_batch_tmin if tmin else predictor.fast_predict_batch
+    return method(x, **kwargs)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8, 0])
+@pytest.mark.parametrize("tmin", [False, True], ids=["delta_v", "tmin"])
+def test_rows_equal_single_calls_bit_for_bit(predictor, rows, tmin, threads):
+    expected = single(predictor, rows, tmin)
+    got = batch(predictor, rows, tmin, threads=threads)
+    assert got.dtype == np.float64 and got.shape == (len(rows),)
+    assert got.tobytes() == expected.tobytes()
+
+
+LAYOUTS = [
+    ("c_order", lambda x: np.ascontiguousarray(x)),
+    ("fortran_order", lambda x: np.asfortranarray(x)),
+    ("float32", lambda x: x.astype(np.float32)),
+    ("big_endian", lambda x: x.astype(">f8")),
+    ("every_other_row", lambda x: np.repeat(x, 2, axis=0)[::2]),
+    ("reversed_columns_view", lambda x: np.ascontiguousarray(x[:, ::-1])[:, ::-1]),
+    ("extra_columns", lambda x: np.hstack([x, np.full((len(x), 3), np.nan)])),
+    ("nested_lists", lambda x: x.tolist()),
+    ("bytes_offset", lambda x: np.frombuffer(b"\0" + x.tobytes(), dtype=np.float64, offset=1).reshape(x.shape)),
+]
+
+
+@pytest.mark.parametrize("layout", [c[1] for c in LAYOUTS], ids=[c[0] for c in LAYOUTS])
+def test_any_layout_or_dtype_gives_the_values_of_its_float64_rows(predictor, rows, layout):
+    x = rows[:100]
+    converted = layout(x)
+    reference = np.asarray(converted, dtype=np.float64)[:, :18]
+    for tmin in (False, True):
+        assert batch(predictor, converted, tmin).tobytes() == single(predictor, reference, tmin).tobytes()
+
+
+def test_integer_rows_are_read_as_floats(predictor):
+    x = np.ones((4, 18), dtype=np.int64)
+    x[:, 4:6] = 0
+    assert batch(predictor, x, False).tolist() == [predictor.fast_predict_vector([1] * 4 + [0, 0] + [1] * 12)] * 4
+
+
+@pytest.mark.parametrize("shape", [(0, 18), (0, 40)])
+def test_empty_batch_gives_empty_result(predictor, shape):
+    for tmin in (False, True):
+        out = batch(predictor, np.zeros(shape), tmin, threads=4)
+        assert out.shape == (0,) and out.dtype == np.float64
+
+
+@pytest.mark.parametrize(
+    "value, error, text",
+    [
+        (np.ones((5, 17)), ValueError, r"got shape \(5, 17\)"),
+        (np.ones(18), ValueError, r"got shape \(18,\)"),
+        (np.ones((2, 3, 18)), ValueError, r"got shape \(2, 3, 18\)"),
+        (np.ones((0,)), ValueError, r"got shape \(0,\)"),
+        (5.0, ValueError, r"got shape \(\)"),
+        (np.full((2, 18), "1.5"), TypeError, "got dtype <U3"),
+        (np.ones((2, 18), dtype=complex), TypeError, "got dtype complex128"),
+        (np.ones((2, 18), dtype=bool), TypeError, "got dtype bool"),
+        ([[1.0] * 17 + [None]], TypeError, "got dtype object"),
+        (None, TypeError, "got dtype object"),
+    ],
+    ids=["17_columns", "1d", "3d", "empty_1d", "scalar", "strings", "complex", "bool", "None_element", "None"],
+)
+def test_bad_arrays_are_rejected_with_the_expected_shape_named(predictor, value, error, text):
+    for tmin in (False, True):
+        with pytest.raises(error, match=r"x must be a 2-D array of shape \(n, m\) with m >= 18") as info:
+            batch(predictor, value, tmin)
+        assert info.match(text)
+
+
+@pytest.mark.parametrize("threads, error", [(-1, ValueError), (1.5, TypeError), ("2", TypeError)])
+def test_bad_thread_counts_are_rejected(predictor, rows, threads, error):
+    with pytest.raises(error):
+        predictor.fast_predict_batch(rows[:2], threads=threads)
+
+
+def test_threads_is_keyword_only(predictor, rows):
+    with pytest.raises(TypeError):
+        predictor.fast_predict_batch(rows[:2], 2)
+
+
+def test_interpreter_lock_is_released_during_the_batch(predictor, rows):
+    big = np.tile(rows, (60, 1))  # 180,000 rows: a long call
+    progress = 0
+    done = threading.Event()
+
+    def count():
+        nonlocal progress
+        while not done.is_set():
+            progress += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = progress
+        predictor.fast_predict_batch(big)
+        during = progress - before
+    finally:
+        done.set()
+        counter.join()
+    # With the lock held the counter could only run at the call's edges.
+    assert during > 10_000
+
+
+def test_single_calls_never_import_numpy(shared_model_dir):
+    script = (
+        "import sys, velorin\n"
+        f"p = velorin.EigenFastPredictor({str(shared_model_dir)!r})\n"
+        "p.fast_predict_vector([1.0] * 18); p.fast_predict_vector_tmin([1.0] * 18)\n"
+        "assert 'numpy' not in sys.modules, 'numpy imported'\n"
+    )
+    subprocess.run([sys.executable, "-c", script], check=True)
