@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python -m pip install --quiet ".[test]"
+python -m pip install --quiet ".[test,labels]"
 
 if [ ! -f /usr/include/gtest/gtest.h ]; then
   sudo=""
