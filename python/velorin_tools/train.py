@@ -1,0 +1,487 @@
+"""Train a Δv or minimum-time network of the module's fixed shape and export it.
+
+Usage::
+
+    python -m velorin_tools.train delta_v --data /work/datasets/v1/mass --out models/delta_v
+    python -m velorin_tools.train tmin --data /work/datasets/v1/time --out models/tmin
+
+Inputs are the label generator's files (a directory of chunks or merged
+``.npz`` files): 17 values per record in SI units (metres, seconds,
+kilograms, newtons, m/s, m³/s²), a label (Δv in m/s or tmin in s) and a status.
+The feature lists come from the module itself
+(``velorin.nn_input_1_rotate_lambert_batch``) and the 16 network inputs are
+formed as the module forms them (:mod:`velorin_tools.features`), so the
+trained network sees at prediction time exactly what it was trained on.
+
+The target is the label in the reference unit of its feature list (V for Δv,
+T for tmin), standardised with statistics fitted on the training split only.
+The loss is the relative error of the de-standardised output (a smooth L1),
+because the accuracy that matters is relative and labels span two decades.
+Epoch order comes from ``(seed, epoch)``, so a run resumed from its
+checkpoint continues exactly as the uninterrupted run would have.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import hashlib
+import json
+import math
+import os
+import sys
+import tempfile
+import time
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from velorin_tools.features import KINDS, Kind, network_inputs
+
+#: Which generator problem labels which network.
+PROBLEM_OF_KIND: dict[str, str] = {"delta_v": "mass", "tmin": "time"}
+SMOOTH_L1_EPS = 1e-3
+CHECKPOINT_VERSION = 1
+
+
+@dataclasses.dataclass
+class TrainingSet:
+    """Network inputs and targets of the usable records of a dataset.
+
+    Attributes
+    ----------
+    inputs : ndarray of float64, shape (n, 16)
+        The network's inputs before standardisation.
+    targets : ndarray of float64, shape (n,)
+        Label / reference unit.
+    records : ndarray of float64, shape (n, 17)
+        The SI records they come from.
+    labels : ndarray of float64, shape (n,)
+    dropped : dict of str to int
+        Records left out and why.
+    """
+
+    inputs: npt.NDArray[np.float64]
+    targets: npt.NDArray[np.float64]
+    records: npt.NDArray[np.float64]
+    labels: npt.NDArray[np.float64]
+    dropped: dict[str, int]
+
+
+def dataset_files(paths: Sequence[str | os.PathLike[str]]) -> list[Path]:
+    """The ``.npz`` files named by ``paths`` (files, or directories of chunks), sorted."""
+    files: list[Path] = []
+    for entry in map(Path, paths):
+        if entry.is_dir():
+            files.extend(sorted(entry.glob("*.npz")))
+        elif entry.is_file():
+            files.append(entry)
+        else:
+            raise FileNotFoundError(f"no dataset file or directory: {entry}")
+    if not files:
+        raise FileNotFoundError(f"no .npz files in {[str(p) for p in paths]}")
+    return files
+
+
+def load_records(
+    paths: Sequence[str | os.PathLike[str]],
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int64]]:
+    """Concatenate the ``inputs``, ``labels`` and ``status`` of the given files."""
+    inputs, labels, status = [], [], []
+    for file in dataset_files(paths):
+        with np.load(file, allow_pickle=False) as data:
+            inputs.append(np.asarray(data["inputs"], dtype=np.float64))
+            labels.append(np.asarray(data["labels"], dtype=np.float64))
+            status.append(np.asarray(data["status"], dtype=np.int64))
+    return np.concatenate(inputs), np.concatenate(labels), np.concatenate(status)
+
+
+def feature_lists(
+    records: npt.ArrayLike, threads: int = 1
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int32]]:
+    """18-value feature lists of SI records from the module, with the Lambert status."""
+    import velorin
+
+    x, status = velorin.nn_input_1_rotate_lambert_batch(
+        np.ascontiguousarray(records, dtype=np.float64), threads=threads, return_status=True
+    )
+    return np.asarray(x, dtype=np.float64), np.asarray(status, dtype=np.int32)
+
+
+def build_training_set(
+    records: npt.NDArray[np.float64],
+    labels: npt.NDArray[np.float64],
+    status: npt.NDArray[np.int64],
+    kind: Kind,
+    *,
+    threads: int = 1,
+) -> TrainingSet:
+    """Keep verified records whose features and target are finite.
+
+    Records are dropped when the generator did not label them (``status != 0``:
+    infeasible minimum-mass draws), when the Lambert solve fails, or when the
+    arc is hyperbolic (negative semi-major axis, hence NaN reference units: the
+    module predicts NaN there too).
+    """
+    dropped: dict[str, int] = {}
+    keep = (status == 0) & np.isfinite(labels) & (labels > 0)
+    dropped["unlabelled"] = int(np.count_nonzero(~keep))
+    records, labels = records[keep], labels[keep]
+    x, lambert = feature_lists(records, threads)
+    solved = lambert >= 1
+    dropped["lambert_failed"] = int(np.count_nonzero(~solved))
+    inputs, unit = network_inputs(x, kind)
+    targets = labels / unit
+    finite = solved & np.all(np.isfinite(inputs), axis=1) & np.isfinite(targets) & (targets > 0)
+    dropped["non_finite_features"] = int(np.count_nonzero(solved & ~finite))
+    return TrainingSet(inputs[finite], targets[finite], records[finite], labels[finite], dropped)
+
+
+def split_indices(n: int, val_fraction: float, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """A seeded permutation cut into training and validation indices."""
+    order = np.random.default_rng([seed, 0x5EED]).permutation(n)
+    n_val = max(1, int(round(n * val_fraction))) if n > 1 else 0
+    return np.sort(order[n_val:]), np.sort(order[:n_val])
+
+
+def fit_standardisation(
+    inputs: npt.NDArray[np.float64], targets: npt.NDArray[np.float64]
+) -> dict[str, Any]:
+    """Mean and scale of inputs and targets; a constant input gets scale 1."""
+    x_mean = inputs.mean(axis=0)
+    x_scale = inputs.std(axis=0)
+    x_scale = np.where(x_scale > 0, x_scale, 1.0)
+    y_scale = float(targets.std())
+    return {
+        "x_mean": x_mean.astype(np.float32),
+        "x_scale": x_scale.astype(np.float32),
+        "y_mean": float(np.float32(targets.mean())),
+        "y_scale": float(np.float32(y_scale if y_scale > 0 else 1.0)),
+    }
+
+
+def build_network() -> Any:
+    """16 → 128, eight 128 → 128, → 1, ReLU after every layer but the last."""
+    import torch
+    from torch import nn
+
+    from velorin_tools.model_files import WEIGHT_SHAPES
+
+    layers: list[nn.Module] = []
+    for n, (rows, columns) in enumerate(WEIGHT_SHAPES):
+        layers.append(nn.Linear(columns, rows))
+        if n < len(WEIGHT_SHAPES) - 1:
+            layers.append(nn.ReLU())
+    network = nn.Sequential(*layers)
+    with torch.no_grad():
+        for module in network:
+            if isinstance(module, nn.Linear):
+                nn.init.kaiming_normal_(module.weight, nonlinearity="relu")
+                module.bias.zero_()
+    return network
+
+
+def _linear_layers(network: Any) -> list[tuple[np.ndarray, np.ndarray]]:
+    from torch import nn
+
+    return [
+        (m.weight.detach().cpu().numpy(), m.bias.detach().cpu().numpy())
+        for m in network
+        if isinstance(m, nn.Linear)
+    ]
+
+
+def _fingerprint(inputs: np.ndarray, targets: np.ndarray) -> str:
+    digest = hashlib.sha256()
+    digest.update(np.ascontiguousarray(inputs).tobytes())
+    digest.update(np.ascontiguousarray(targets).tobytes())
+    return digest.hexdigest()
+
+
+def _save_atomically(obj: Any, path: Path) -> None:
+    import torch
+
+    path.parent.mkdir(parents=True, exist_ok=True)
+    handle, staging = tempfile.mkstemp(prefix=f".{path.name}.", dir=path.parent)
+    os.close(handle)
+    try:
+        torch.save(obj, staging)
+        os.replace(staging, path)
+    except BaseException:
+        Path(staging).unlink(missing_ok=True)
+        raise
+
+
+@dataclasses.dataclass
+class TrainConfig:
+    """Settings of one training run (all recorded in the checkpoint and summary)."""
+
+    kind: Kind
+    epochs: int = 200
+    patience: int = 10
+    batch_size: int = 1024
+    lr: float = 1e-3
+    lr_factor: float = 0.5
+    lr_patience: int = 3
+    min_lr: float = 1e-6
+    weight_decay: float = 0.0
+    val_fraction: float = 0.1
+    seed: int = 0
+    threads: int = 6
+    time_limit: float | None = None  # minutes; checked between epochs
+
+
+def _relative_errors(
+    network: Any, inputs: Any, targets: Any, y_mean: float, y_scale: float, batch: int = 65536
+) -> np.ndarray:
+    import torch
+
+    out = []
+    with torch.no_grad():
+        for start in range(0, inputs.shape[0], batch):
+            o = network(inputs[start : start + batch]).squeeze(1).double()
+            y = o * y_scale + y_mean
+            out.append((y / targets[start : start + batch] - 1.0).numpy())
+    return np.concatenate(out) if out else np.empty(0)
+
+
+def train(
+    data: TrainingSet,
+    config: TrainConfig,
+    out: str | os.PathLike[str],
+    *,
+    checkpoint: str | os.PathLike[str] | None = None,
+    resume: bool = False,
+    progress: bool = True,
+    log: Any = None,
+) -> dict[str, Any]:
+    """Train, export the best network to ``out`` and return a summary.
+
+    Parameters
+    ----------
+    data : TrainingSet
+    config : TrainConfig
+    out : path
+        Model directory to write (replaced if it exists).
+    checkpoint : path, optional
+        Written atomically after every epoch; with ``resume`` the run continues
+        from it (the data must be the same, which its fingerprint checks).
+    resume : bool
+    progress : bool
+        Show a tqdm bar over the epochs.
+    log : file-like, optional
+        Receives one line per epoch.
+
+    Returns
+    -------
+    dict
+        Counts, epochs, time, the validation errors of the exported network.
+    """
+    import torch
+    from tqdm import tqdm
+
+    from velorin_tools.model_files import write_model_dir
+
+    torch.set_num_threads(config.threads)
+    torch.manual_seed(config.seed)
+    train_idx, val_idx = split_indices(len(data.targets), config.val_fraction, config.seed)
+    stats = fit_standardisation(data.inputs[train_idx], data.targets[train_idx])
+    x_mean, x_scale = stats["x_mean"].astype(np.float64), stats["x_scale"].astype(np.float64)
+    y_mean, y_scale = stats["y_mean"], stats["y_scale"]
+    z = torch.from_numpy(((data.inputs - x_mean) / x_scale).astype(np.float32))
+    t = torch.from_numpy(data.targets)
+    z_train, t_train, z_val, t_val = z[train_idx], t[train_idx], z[val_idx], t[val_idx]
+    fingerprint = _fingerprint(data.inputs, data.targets)
+
+    network = build_network()
+    optimiser = torch.optim.Adam(network.parameters(), lr=config.lr, weight_decay=config.weight_decay)
+    scheduler = torch.optim.lr_scheduler.ReduceLROnPlateau(
+        optimiser, factor=config.lr_factor, patience=config.lr_patience, min_lr=config.min_lr
+    )
+    state: dict[str, Any] = {
+        "epoch": 0,
+        "best_loss": math.inf,
+        "best_epoch": 0,
+        "best_state": None,
+        "stale": 0,
+        "history": [],
+        "seconds": 0.0,
+    }
+    checkpoint_path = Path(checkpoint) if checkpoint is not None else None
+    if resume and checkpoint_path is not None and checkpoint_path.exists():
+        saved = torch.load(checkpoint_path, weights_only=False)
+        if saved["version"] != CHECKPOINT_VERSION or saved["fingerprint"] != fingerprint:
+            raise ValueError(f"{checkpoint_path} was written for other data or another version")
+        if saved["config"]["kind"] != config.kind:
+            raise ValueError(f"{checkpoint_path} trains a {saved['config']['kind']} network")
+        network.load_state_dict(saved["network"])
+        optimiser.load_state_dict(saved["optimiser"])
+        scheduler.load_state_dict(saved["scheduler"])
+        state = saved["state"]
+
+    started = time.monotonic() - state["seconds"]
+    n_train = len(train_idx)
+    bar = tqdm(
+        total=config.epochs, initial=state["epoch"], disable=not progress, unit="epoch", desc=config.kind
+    )
+    while state["epoch"] < config.epochs and state["stale"] < config.patience:
+        epoch = state["epoch"]
+        # The epoch's order depends on (seed, epoch) only: resuming replays it.
+        order = torch.from_numpy(np.random.default_rng([config.seed, epoch]).permutation(n_train))
+        network.train()
+        total = 0.0
+        for start in range(0, n_train, config.batch_size):
+            batch = order[start : start + config.batch_size]
+            o = network(z_train[batch]).squeeze(1).double()
+            rel = (o * y_scale + y_mean) / t_train[batch] - 1.0
+            loss = torch.sqrt(rel * rel + SMOOTH_L1_EPS**2).mean() - SMOOTH_L1_EPS
+            optimiser.zero_grad(set_to_none=True)
+            loss.backward()
+            optimiser.step()
+            total += float(loss) * len(batch)
+        network.eval()
+        val_rel = _relative_errors(network, z_val, t_val, y_mean, y_scale)
+        val_loss = float(np.mean(np.sqrt(val_rel**2 + SMOOTH_L1_EPS**2)) - SMOOTH_L1_EPS)
+        scheduler.step(val_loss)
+        state["epoch"] = epoch + 1
+        entry = {
+            "epoch": epoch + 1,
+            "train_loss": total / max(n_train, 1),
+            "val_loss": val_loss,
+            "val_median": float(np.median(np.abs(val_rel))),
+            "val_p95": float(np.percentile(np.abs(val_rel), 95)),
+            "lr": optimiser.param_groups[0]["lr"],
+        }
+        state["history"].append(entry)
+        if val_loss < state["best_loss"]:
+            state["best_loss"], state["best_epoch"], state["stale"] = val_loss, epoch + 1, 0
+            state["best_state"] = {k: v.detach().clone() for k, v in network.state_dict().items()}
+        else:
+            state["stale"] += 1
+        state["seconds"] = time.monotonic() - started
+        if checkpoint_path is not None:
+            _save_atomically(
+                {
+                    "version": CHECKPOINT_VERSION,
+                    "fingerprint": fingerprint,
+                    "config": dataclasses.asdict(config),
+                    "network": network.state_dict(),
+                    "optimiser": optimiser.state_dict(),
+                    "scheduler": scheduler.state_dict(),
+                    "state": state,
+                },
+                checkpoint_path,
+            )
+        bar.update(1)
+        bar.set_postfix(val_med=f"{entry['val_median']:.2e}", val_p95=f"{entry['val_p95']:.2e}")
+        if log is not None:
+            print(json.dumps(entry), file=log, flush=True)
+        if config.time_limit is not None and state["seconds"] > 60.0 * config.time_limit:
+            break
+    bar.close()
+
+    if state["best_state"] is not None:
+        network.load_state_dict(state["best_state"])
+    network.eval()
+    val_rel = np.abs(_relative_errors(network, z_val, t_val, y_mean, y_scale))
+    write_model_dir(
+        out,
+        _linear_layers(network),
+        stats["x_mean"],
+        stats["x_scale"],
+        y_mean,
+        y_scale,
+        overwrite=True,
+    )
+    return {
+        "kind": config.kind,
+        "config": dataclasses.asdict(config),
+        "samples": {"train": int(n_train), "validation": int(len(val_idx)), "dropped": data.dropped},
+        "epochs_run": state["epoch"],
+        "best_epoch": state["best_epoch"],
+        "seconds": round(state["seconds"], 1),
+        "validation": {
+            "median": float(np.median(val_rel)) if len(val_rel) else math.nan,
+            "p95": float(np.percentile(val_rel, 95)) if len(val_rel) else math.nan,
+            "p99": float(np.percentile(val_rel, 99)) if len(val_rel) else math.nan,
+        },
+        "history": state["history"],
+    }
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python -m velorin_tools.train",
+        description=(
+            "Train a network of the module's fixed shape (16 -> 128, eight 128 -> 128, -> 1, ReLU) "
+            "and write it as a model directory. Records are in SI units (metres, seconds, "
+            "kilograms, newtons, m/s, m^3/s^2), and so must be every input given to the trained "
+            "model: the module's lower bounds use fixed constants (10, 0.02, 0.1) in the "
+            "caller's units."
+        ),
+    )
+    parser.add_argument("kind", choices=KINDS, help="delta_v (minimum-mass labels) or tmin")
+    parser.add_argument("--data", nargs="+", required=True, help=".npz files or chunk directories")
+    parser.add_argument("--out", required=True, help="model directory to write (replaced)")
+    parser.add_argument("--checkpoint", help="checkpoint file written after every epoch")
+    parser.add_argument("--resume", action="store_true", help="continue from --checkpoint")
+    parser.add_argument("--summary", help="write the run's summary (JSON) here")
+    parser.add_argument("--max-samples", type=int, help="use only the first N usable records")
+    parser.add_argument("--feature-threads", type=int, default=4, help="threads of the features")
+    parser.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    defaults = TrainConfig(kind="delta_v")
+    for field in dataclasses.fields(TrainConfig):
+        if field.name == "kind":
+            continue
+        option = "--" + field.name.replace("_", "-")
+        kind = float if field.name in ("time_limit",) else type(getattr(defaults, field.name))
+        parser.add_argument(option, type=kind, default=getattr(defaults, field.name))
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    records, labels, status = load_records(args.data)
+    data = build_training_set(records, labels, status, args.kind, threads=args.feature_threads)
+    if args.max_samples is not None:
+        data = TrainingSet(
+            data.inputs[: args.max_samples],
+            data.targets[: args.max_samples],
+            data.records[: args.max_samples],
+            data.labels[: args.max_samples],
+            data.dropped,
+        )
+    config = TrainConfig(
+        kind=args.kind,
+        **{f.name: getattr(args, f.name) for f in dataclasses.fields(TrainConfig) if f.name != "kind"},
+    )
+    summary = train(
+        data,
+        config,
+        args.out,
+        checkpoint=args.checkpoint,
+        resume=args.resume,
+        progress=not args.no_progress,
+        log=sys.stderr if args.no_progress else None,
+    )
+    summary["data"] = [str(p) for p in dataset_files(args.data)][:3] + (
+        ["..."] if len(dataset_files(args.data)) > 3 else []
+    )
+    text = json.dumps(summary, indent=1)
+    if args.summary:
+        Path(args.summary).write_text(text + "\n", encoding="utf-8")
+    v = summary["validation"]
+    print(
+        f"{args.kind}: {summary['samples']['train']} training records, {summary['epochs_run']} "
+        f"epochs (best {summary['best_epoch']}), {summary['seconds']:.0f} s; validation relative "
+        f"error median {v['median']:.3%}, 95th {v['p95']:.3%}, 99th {v['p99']:.3%}; "
+        f"model written to {args.out}"
+    )
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
