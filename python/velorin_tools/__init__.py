@@ -1,1 +1,58 @@
 """Python-side tools for the ``velorin`` low-thrust transfer predictor."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+#: Kinds of the shipped default models.
+DEFAULT_MODEL_KINDS = ("delta_v", "tmin")
+_MODELS = Path(__file__).resolve().parent / "models"
+
+
+def default_model_dir(kind: str) -> Path:
+    """Directory of a default model shipped with the package.
+
+    The models were trained on minimum-mass and minimum-time labels in SI
+    units, and take SI inputs only: metres, seconds, kilograms, newtons, m/s
+    and m³/s² in the 17 values given to ``velorin.nn_input_1_rotate_lambert``
+    (r1, v1, r2, v2, time of flight, m0, Tmax, c, μ). The module's lower bounds
+    use fixed constants (10, 0.02, 0.1) in the caller's units, which are
+    harmless in SI and wrong in other units.
+
+    Parameters
+    ----------
+    kind : {"delta_v", "tmin"}
+        ``"delta_v"``: the minimum-mass Δv in m/s, from
+        ``fast_predict_vector``. ``"tmin"``: the minimum transfer time in s,
+        from ``fast_predict_vector_tmin``; build its feature list with the
+        time of flight set to the departure orbit's period
+        (:func:`velorin_tools.features.with_tmin_time_of_flight`).
+
+    Returns
+    -------
+    pathlib.Path
+
+    Raises
+    ------
+    ValueError
+        An unknown kind.
+    FileNotFoundError
+        The package was installed without its models.
+
+    Examples
+    --------
+    >>> import velorin
+    >>> from velorin_tools import default_model_dir
+    >>> predictor = velorin.EigenFastPredictor(str(default_model_dir("delta_v")))
+    """
+    if kind not in DEFAULT_MODEL_KINDS:
+        raise ValueError(f"kind must be one of {DEFAULT_MODEL_KINDS}, got {kind!r}")
+    path = _MODELS / kind
+    if not (path / "X_mean.csv").is_file():
+        raise FileNotFoundError(f"the default {kind} model is missing from {path}")
+    return path
+
+
+def default_models() -> dict[str, Path]:
+    """Directories of all default models, by kind (see :func:`default_model_dir`)."""
+    return {kind: default_model_dir(kind) for kind in DEFAULT_MODEL_KINDS}

@@ -112,3 +112,31 @@ def lower_bound(x: npt.ArrayLike, kind: Kind) -> FloatArray:
     if kind == "tmin":
         return floor / (TIME_BOUND_SPEED_FRACTION / rows[:, 15])
     raise ValueError(f"kind must be one of {KINDS}, got {kind!r}")
+
+
+def departure_period(records: npt.ArrayLike) -> FloatArray:
+    """Period ``2π·sqrt(a³/μ)`` of the departure orbit of each 17-value record.
+
+    This is the time of flight the default minimum-time model expects: tmin
+    does not depend on a time of flight, but the feature list is built on a
+    Lambert arc that does, and over one departure period that arc is an
+    ellipse of moderate size for every transfer of the training domain
+    (shorter flights can give hyperbolic arcs, whose predictions are NaN).
+    A departure state that is not on an ellipse gives NaN.
+    """
+    rows = np.asarray(records, dtype=np.float64)
+    if rows.ndim != 2 or rows.shape[1] < 17:
+        raise ValueError(f"records must have shape (n, >=17), got {rows.shape}")
+    mu = rows[:, 16]
+    r = np.linalg.norm(rows[:, 0:3], axis=1)
+    v2 = np.einsum("ij,ij->i", rows[:, 3:6], rows[:, 3:6])
+    with np.errstate(invalid="ignore", divide="ignore"):
+        a = 1.0 / (2.0 / r - v2 / mu)
+        return np.where(a > 0, 2.0 * np.pi * np.sqrt(np.abs(a) ** 3 / mu), np.nan)
+
+
+def with_tmin_time_of_flight(records: npt.ArrayLike) -> FloatArray:
+    """A copy of the records with the time of flight set to :func:`departure_period`."""
+    rows = np.array(records, dtype=np.float64)
+    rows[:, 12] = departure_period(rows)
+    return rows

@@ -39,7 +39,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from velorin_tools.features import KINDS, Kind, network_inputs
+from velorin_tools.features import KINDS, Kind, network_inputs, with_tmin_time_of_flight
 
 #: Which generator problem labels which network.
 PROBLEM_OF_KIND: dict[str, str] = {"delta_v": "mass", "tmin": "time"}
@@ -118,6 +118,7 @@ def build_training_set(
     kind: Kind,
     *,
     threads: int = 1,
+    tmin_tof: str = "period",
 ) -> TrainingSet:
     """Keep verified records whose features and target are finite.
 
@@ -125,11 +126,17 @@ def build_training_set(
     infeasible minimum-mass draws), when the Lambert solve fails, or when the
     arc is hyperbolic (negative semi-major axis, hence NaN reference units: the
     module predicts NaN there too).
+
+    For ``tmin`` with ``tmin_tof="period"`` the stored time of flight (drawn
+    independently of tmin) is replaced by the departure orbit's period, the
+    time of flight users are told to pass; ``"stored"`` keeps it.
     """
     dropped: dict[str, int] = {}
     keep = (status == 0) & np.isfinite(labels) & (labels > 0)
     dropped["unlabelled"] = int(np.count_nonzero(~keep))
     records, labels = records[keep], labels[keep]
+    if kind == "tmin" and tmin_tof == "period":
+        records = with_tmin_time_of_flight(records)
     x, lambert = feature_lists(records, threads)
     solved = lambert >= 1
     dropped["lambert_failed"] = int(np.count_nonzero(~solved))
@@ -228,6 +235,11 @@ class TrainConfig:
     lr_patience: int = 3
     min_lr: float = 1e-6
     weight_decay: float = 0.0
+    # Errors are taken relative to target + rel_floor * median(target): purely
+    # relative errors of the few near-zero labels (nearly ballistic transfers)
+    # would dominate the loss and collapse the network onto zero.
+    rel_floor: float = 0.05
+    clip: float = 1.0
     val_fraction: float = 0.1
     seed: int = 0
     threads: int = 6
@@ -295,6 +307,7 @@ def train(
     t = torch.from_numpy(data.targets)
     z_train, t_train, z_val, t_val = z[train_idx], t[train_idx], z[val_idx], t[val_idx]
     fingerprint = _fingerprint(data.inputs, data.targets)
+    delta = config.rel_floor * float(np.median(data.targets[train_idx]))
 
     network = build_network()
     optimiser = torch.optim.Adam(network.parameters(), lr=config.lr, weight_decay=config.weight_decay)
@@ -336,15 +349,19 @@ def train(
         for start in range(0, n_train, config.batch_size):
             batch = order[start : start + config.batch_size]
             o = network(z_train[batch]).squeeze(1).double()
-            rel = (o * y_scale + y_mean) / t_train[batch] - 1.0
+            y = t_train[batch]
+            rel = (o * y_scale + y_mean - y) / (y + delta)
             loss = torch.sqrt(rel * rel + SMOOTH_L1_EPS**2).mean() - SMOOTH_L1_EPS
             optimiser.zero_grad(set_to_none=True)
             loss.backward()
+            if config.clip > 0:
+                torch.nn.utils.clip_grad_norm_(network.parameters(), config.clip)
             optimiser.step()
-            total += float(loss) * len(batch)
+            total += float(loss.detach()) * len(batch)
         network.eval()
         val_rel = _relative_errors(network, z_val, t_val, y_mean, y_scale)
-        val_loss = float(np.mean(np.sqrt(val_rel**2 + SMOOTH_L1_EPS**2)) - SMOOTH_L1_EPS)
+        floored = val_rel * (t_val.numpy() / (t_val.numpy() + delta))
+        val_loss = float(np.mean(np.sqrt(floored**2 + SMOOTH_L1_EPS**2)) - SMOOTH_L1_EPS)
         scheduler.step(val_loss)
         state["epoch"] = epoch + 1
         entry = {
@@ -432,6 +449,13 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--max-samples", type=int, help="use only the first N usable records")
     parser.add_argument("--feature-threads", type=int, default=4, help="threads of the features")
     parser.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    parser.add_argument(
+        "--tmin-tof",
+        choices=("period", "stored"),
+        default="period",
+        help="tmin only: time of flight of the feature list, the departure orbit's period "
+        "(default; what users pass) or the one stored with each record",
+    )
     defaults = TrainConfig(kind="delta_v")
     for field in dataclasses.fields(TrainConfig):
         if field.name == "kind":
@@ -445,7 +469,9 @@ def _parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     records, labels, status = load_records(args.data)
-    data = build_training_set(records, labels, status, args.kind, threads=args.feature_threads)
+    data = build_training_set(
+        records, labels, status, args.kind, threads=args.feature_threads, tmin_tof=args.tmin_tof
+    )
     if args.max_samples is not None:
         data = TrainingSet(
             data.inputs[: args.max_samples],

@@ -1,0 +1,293 @@
+"""Accuracy of Δv and minimum-time models on labelled records, through the module.
+
+Usage::
+
+    python -m velorin_tools.accuracy --heldout data/heldout --plots docs/accuracy
+
+Predictions are made by the installed extension (batch feature builder and
+batch predictors), never by PyTorch, so the figures describe what a user
+gets. Records and predictions are in SI units. Baselines on the same records:
+the two-impulse Lambert Δv of the module's arc, the module's lower bound on
+its own, and Edelbaum's circle-to-circle low-thrust Δv (with the rocket
+equation for the time it takes at full thrust).
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import json
+import math
+import os
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from velorin_tools import default_model_dir
+from velorin_tools.features import Kind, departure_period, lower_bound, with_tmin_time_of_flight
+
+PROBLEM_OF_KIND = {"delta_v": "mass", "tmin": "time"}
+FloatArray = npt.NDArray[np.float64]
+
+
+@dataclasses.dataclass
+class Evaluation:
+    """Predictions of one model on labelled records.
+
+    Attributes
+    ----------
+    kind : str
+    records, labels : ndarray
+        The verified records (17 SI values) and their labels.
+    features : ndarray, shape (n, 18)
+        Feature lists the predictions were made from.
+    predictions, bound : ndarray, shape (n,)
+        The module's predictions and the lower bound they were raised to.
+    baselines : dict of str to ndarray
+    """
+
+    kind: str
+    records: FloatArray
+    labels: FloatArray
+    features: FloatArray
+    predictions: FloatArray
+    bound: FloatArray
+    baselines: dict[str, FloatArray]
+
+    @property
+    def bound_decides(self) -> npt.NDArray[np.bool_]:
+        """The prediction is the bound itself (the network's output was below it)."""
+        return np.isfinite(self.predictions) & (self.predictions == self.bound)
+
+
+def _orbit_elements(r: FloatArray, v: FloatArray, mu: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """Semi-major axis and unit angular momentum of each state."""
+    rn = np.linalg.norm(r, axis=1)
+    a = 1.0 / (2.0 / rn - np.einsum("ij,ij->i", v, v) / mu)
+    h = np.cross(r, v)
+    return a, h / np.linalg.norm(h, axis=1)[:, None]
+
+
+def edelbaum_delta_v(records: npt.ArrayLike) -> FloatArray:
+    """Edelbaum's Δv between circular orbits of the end orbits' sizes and planes.
+
+    ``Δv = sqrt(v1² + v2² − 2·v1·v2·cos(π/2·Δi))`` with circular speeds at the
+    semi-major axes and Δi the angle between the orbit planes; it ignores
+    eccentricity, phasing and the time of flight.
+    """
+    rows = np.asarray(records, dtype=np.float64)
+    mu = rows[:, 16]
+    a1, h1 = _orbit_elements(rows[:, 0:3], rows[:, 3:6], mu)
+    a2, h2 = _orbit_elements(rows[:, 6:9], rows[:, 9:12], mu)
+    di = np.arccos(np.clip(np.einsum("ij,ij->i", h1, h2), -1.0, 1.0))
+    v1, v2 = np.sqrt(mu / a1), np.sqrt(mu / a2)
+    return np.sqrt(np.maximum(v1**2 + v2**2 - 2 * v1 * v2 * np.cos(0.5 * np.pi * di), 0.0))
+
+
+def full_thrust_time(records: npt.ArrayLike, delta_v: npt.ArrayLike) -> FloatArray:
+    """Time to deliver ``delta_v`` at full thrust: ``m0·c/T·(1 − exp(−Δv/c))``."""
+    rows = np.asarray(records, dtype=np.float64)
+    m0, thrust, c = rows[:, 13], rows[:, 14], rows[:, 15]
+    return m0 * c / thrust * (-np.expm1(-np.asarray(delta_v, dtype=np.float64) / c))
+
+
+def load_heldout(path: str | os.PathLike[str]) -> tuple[FloatArray, FloatArray, dict[str, Any]]:
+    """Verified records, labels and auxiliary columns of a generator file."""
+    with np.load(path, allow_pickle=False) as data:
+        keep = (data["status"] == 0) & np.isfinite(data["labels"])
+        aux = {k[4:]: np.asarray(data[k])[keep] for k in data.files if k.startswith("aux_")}
+        return (
+            np.asarray(data["inputs"], np.float64)[keep],
+            np.asarray(data["labels"], np.float64)[keep],
+            aux,
+        )
+
+
+def evaluate(
+    kind: Kind,
+    records: npt.ArrayLike,
+    labels: npt.ArrayLike,
+    model_dir: str | os.PathLike[str] | None = None,
+    *,
+    threads: int = 1,
+) -> Evaluation:
+    """Predict every record with the installed module and compute the baselines.
+
+    For ``tmin`` the time of flight is set to the departure orbit's period
+    first, as users are told to do.
+    """
+    import velorin
+
+    rows = np.ascontiguousarray(records, dtype=np.float64)
+    if kind == "tmin":
+        rows = with_tmin_time_of_flight(rows)
+    predictor = velorin.EigenFastPredictor(str(model_dir or default_model_dir(kind)))
+    x = velorin.nn_input_1_rotate_lambert_batch(rows, threads=threads)
+    if kind == "delta_v":
+        pred = predictor.fast_predict_batch(x, threads=threads)
+    else:
+        pred = predictor.fast_predict_batch_tmin(x, threads=threads)
+    bound = lower_bound(x, kind)
+    lambert = x[:, 4] + x[:, 5]
+    edelbaum = edelbaum_delta_v(rows)
+    if kind == "delta_v":
+        baselines = {"lambert": lambert, "bound": bound, "edelbaum": edelbaum}
+    else:
+        baselines = {
+            "bound": bound,
+            "edelbaum": full_thrust_time(rows, edelbaum),
+            "lambert": full_thrust_time(rows, lambert),
+        }
+    return Evaluation(kind, rows, np.asarray(labels, np.float64), x, pred, bound, baselines)
+
+
+def error_stats(predictions: npt.ArrayLike, labels: npt.ArrayLike) -> dict[str, float]:
+    """Median, mean, 90/95/99th percentiles of |prediction/label − 1| and the NaN share.
+
+    Non-finite predictions are left out of the percentiles and counted in ``nan``.
+    """
+    p, y = np.asarray(predictions, np.float64), np.asarray(labels, np.float64)
+    finite = np.isfinite(p)
+    err = np.abs(p[finite] / y[finite] - 1.0)
+    if err.size == 0:
+        return {"n": 0, "nan": 1.0}
+    q = np.percentile(err, [50, 90, 95, 99])
+    return {
+        "n": int(p.size),
+        "nan": float(1.0 - finite.mean()),
+        "median": float(q[0]),
+        "mean": float(err.mean()),
+        "p90": float(q[1]),
+        "p95": float(q[2]),
+        "p99": float(q[3]),
+    }
+
+
+def duration_periods(evaluation: Evaluation, aux: dict[str, Any]) -> FloatArray:
+    """Duration of each transfer in departure periods (tof for Δv, tmin for tmin)."""
+    duration = evaluation.records[:, 12] if evaluation.kind == "delta_v" else evaluation.labels
+    return np.asarray(duration / departure_period(evaluation.records), np.float64)
+
+
+def region_table(
+    evaluation: Evaluation, values: FloatArray, edges: Sequence[float]
+) -> list[dict[str, Any]]:
+    """Error statistics and the bound's share in bins of ``values``."""
+    out = []
+    for lo, hi in zip(edges[:-1], edges[1:]):
+        m = (values >= lo) & (values < hi)
+        if not m.any():
+            continue
+        stats = error_stats(evaluation.predictions[m], evaluation.labels[m])
+        stats.update(
+            lo=lo,
+            hi=hi,
+            bound_decides=float(evaluation.bound_decides[m].mean()),
+            bound_above_label=float((evaluation.bound[m] > evaluation.labels[m]).mean()),
+        )
+        out.append(stats)
+    return out
+
+
+def report(evaluation: Evaluation, aux: dict[str, Any]) -> dict[str, Any]:
+    """All the figures of one model's accuracy section."""
+    ev = evaluation
+    periods = duration_periods(ev, aux)
+    accel = ev.records[:, 14] / ev.records[:, 13]
+    return {
+        "kind": ev.kind,
+        "model": error_stats(ev.predictions, ev.labels),
+        "baselines": {k: error_stats(v, ev.labels) for k, v in ev.baselines.items()},
+        "bound_decides": float(ev.bound_decides.mean()),
+        "bound_above_label": float(np.mean(ev.bound > ev.labels)),
+        "by_periods": region_table(ev, periods, [0.0, 0.25, 0.5, 1.0, 1.5, 2.0, 3.5]),
+        "by_acceleration": region_table(ev, accel, [1e-5, 3e-5, 1e-4, 3e-4, 1.0001e-3]),
+    }
+
+
+def plot(evaluation: Evaluation, aux: dict[str, Any], path: str | os.PathLike[str]) -> None:
+    """Four panels: predicted vs true, error distribution, error vs duration and acceleration."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    ev = evaluation
+    unit, scale = ("m/s", 1.0) if ev.kind == "delta_v" else ("days", 86400.0)
+    finite = np.isfinite(ev.predictions)
+    err = np.abs(ev.predictions / ev.labels - 1.0)
+    periods = duration_periods(ev, aux)
+    accel = ev.records[:, 14] / ev.records[:, 13]
+    colour = np.where(ev.bound_decides, "tab:red", "tab:blue")
+    fig, axes = plt.subplots(2, 2, figsize=(11, 9))
+    ax = axes[0, 0]
+    ax.scatter(ev.labels[finite] / scale, ev.predictions[finite] / scale, s=2, c=colour[finite])
+    lims = [np.nanmin(ev.labels) / scale, np.nanmax(ev.labels) / scale]
+    ax.plot(lims, lims, "k-", lw=0.8)
+    ax.set(xscale="log", yscale="log", xlabel=f"label ({unit})", ylabel=f"prediction ({unit})")
+    ax.set_title("predicted vs true (red: the lower bound decides)")
+    ax = axes[0, 1]
+    curves = {"model": ev.predictions} | ev.baselines
+    for name, values in curves.items():
+        e = np.sort(np.abs(values / ev.labels - 1.0)[np.isfinite(values)])
+        ax.plot(e, np.arange(1, e.size + 1) / ev.labels.size, label=name)
+    ax.set(xscale="log", xlabel="|relative error|", ylabel="fraction of records at or below")
+    ax.set_xlim(1e-4, 1e2)
+    ax.grid(alpha=0.3)
+    ax.legend()
+    ax.set_title("error distribution (cumulative)")
+    for ax, values, label in (
+        (axes[1, 0], periods, "duration / departure period"),
+        (axes[1, 1], accel, "Tmax / m0 (m/s²)"),
+    ):
+        ax.scatter(values[finite], err[finite], s=2, c=colour[finite])
+        ax.set(xscale="log", yscale="log", xlabel=label, ylabel="|relative error|")
+        ax.set_ylim(1e-5, 1e2)
+        ax.grid(alpha=0.3)
+    axes[1, 0].set_title("error against duration")
+    axes[1, 1].set_title("error against acceleration")
+    fig.suptitle(f"{ev.kind} model on the held-out set ({ev.labels.size} records)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m velorin_tools.accuracy",
+        description="Accuracy of the Δv and tmin models on held-out labels (SI units).",
+    )
+    parser.add_argument("--heldout", default="data/heldout", help="directory of mass.npz, time.npz")
+    parser.add_argument("--delta-v-model", help="default: the shipped model")
+    parser.add_argument("--tmin-model", help="default: the shipped model")
+    parser.add_argument("--plots", help="directory for the PNG plots")
+    parser.add_argument("--json", help="write the figures here")
+    parser.add_argument("--threads", type=int, default=4)
+    args = parser.parse_args(argv)
+    results = {}
+    for kind, model in (("delta_v", args.delta_v_model), ("tmin", args.tmin_model)):
+        records, labels, aux = load_heldout(Path(args.heldout) / f"{PROBLEM_OF_KIND[kind]}.npz")
+        ev = evaluate(kind, records, labels, model, threads=args.threads)  # type: ignore[arg-type]
+        results[kind] = report(ev, aux)
+        if args.plots:
+            Path(args.plots).mkdir(parents=True, exist_ok=True)
+            plot(ev, aux, Path(args.plots) / f"{kind}.png")
+        m = results[kind]["model"]
+        print(
+            f"{kind}: median {m['median']:.3%}, mean {m['mean']:.3%}, 95th {m['p95']:.3%}, "
+            f"99th {m['p99']:.3%}, NaN {m['nan']:.2%}; bound decides "
+            f"{results[kind]['bound_decides']:.1%}"
+        )
+        for name, b in results[kind]["baselines"].items():
+            if "median" in b and not math.isnan(b["median"]):
+                print(f"  baseline {name}: median {b['median']:.3%}, 95th {b['p95']:.3%}")
+    if args.json:
+        Path(args.json).write_text(json.dumps(results, indent=1) + "\n", encoding="utf-8")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,105 @@
+"""The training command: export of what torch trained, resume, standardisation."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+import velorin
+from velorin_tools.features import lower_bound, network_inputs
+
+torch = pytest.importorskip("torch")
+from velorin_tools import train  # noqa: E402
+
+HELDOUT = Path(__file__).resolve().parents[1] / "data" / "heldout"
+from velorin_tools import train  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def tiny_dataset(tmp_path_factory) -> Path:
+    """300 records in the generator's file layout, infeasible ones included."""
+    directory = tmp_path_factory.mktemp("tiny")
+    with np.load(HELDOUT / "mass.npz") as data:
+        np.savez(
+            directory / "mass-000000.npz",
+            inputs=data["inputs"][:300],
+            labels=data["labels"][:300],
+            status=data["status"][:300],
+        )
+    return directory
+
+
+def run(tiny_dataset: Path, out: Path, epochs: int, *extra: str) -> None:
+    argv = ["delta_v", "--data", str(tiny_dataset), "--out", str(out), "--epochs", str(epochs)]
+    argv += ["--threads", "1", "--batch-size", "64", "--no-progress", *extra]
+    assert train.main(argv) == 0
+
+
+def model_bytes(directory: Path) -> dict[str, bytes]:
+    return {p.name: p.read_bytes() for p in sorted(directory.iterdir())}
+
+
+def test_training_runs_and_exports_what_torch_computes(tiny_dataset, tmp_path):
+    run(tiny_dataset, tmp_path / "model", 2, "--summary", str(tmp_path / "summary.json"))
+    assert len(list((tmp_path / "model").iterdir())) == 24
+    # The exported model, run by the module, gives the network torch trained:
+    # rebuild it from the checkpoint-free export and compare on the records.
+    records, labels, status = train.load_records([tiny_dataset])
+    data = train.build_training_set(records, labels, status, "delta_v")
+    from velorin_tools.model_files import read_model_dir
+
+    model = read_model_dir(tmp_path / "model")
+    z = ((data.inputs - model.x_mean.astype(np.float64)) / model.x_scale.astype(np.float64)).astype(
+        np.float32
+    )
+    network = train.build_network()
+    linear = [m for m in network if isinstance(m, torch.nn.Linear)]
+    with torch.no_grad():
+        for m, (w, b) in zip(linear, model.layers):
+            m.weight.copy_(torch.from_numpy(w))
+            m.bias.copy_(torch.from_numpy(b))
+        o = network(torch.from_numpy(z)).squeeze(1).numpy().astype(np.float64)
+    x = velorin.nn_input_1_rotate_lambert_batch(data.records)
+    _, unit = network_inputs(x, "delta_v")
+    expected = np.maximum((o * model.y_scale + model.y_mean) * unit, lower_bound(x, "delta_v"))
+    np.testing.assert_allclose(
+        velorin.EigenFastPredictor(str(tmp_path / "model")).fast_predict_batch(x), expected, rtol=1e-4
+    )
+    assert data.dropped["unlabelled"] == int(np.count_nonzero(status != 0))
+
+
+def test_resumed_run_equals_uninterrupted_run(tiny_dataset, tmp_path):
+    run(tiny_dataset, tmp_path / "straight", 3, "--patience", "100")
+    checkpoint = str(tmp_path / "run.pt")
+    run(tiny_dataset, tmp_path / "first", 2, "--patience", "100", "--checkpoint", checkpoint)
+    run(
+        tiny_dataset,
+        tmp_path / "resumed",
+        3,
+        "--patience",
+        "100",
+        "--checkpoint",
+        checkpoint,
+        "--resume",
+    )
+    assert model_bytes(tmp_path / "resumed") == model_bytes(tmp_path / "straight")
+
+
+def test_resume_refuses_other_data(tiny_dataset, tmp_path):
+    checkpoint = str(tmp_path / "run.pt")
+    run(tiny_dataset, tmp_path / "a", 1, "--checkpoint", checkpoint)
+    with pytest.raises(ValueError, match="other data"):
+        run(tiny_dataset, tmp_path / "b", 2, "--checkpoint", checkpoint, "--resume", "--max-samples", "100")
+
+
+def test_standardisation_comes_from_the_training_split_only():
+    rng = np.random.default_rng(3)
+    inputs, targets = rng.normal(size=(1000, 16)), rng.uniform(1, 2, 1000)
+    train_idx, val_idx = train.split_indices(1000, 0.2, seed=5)
+    assert len(val_idx) == 200 and not set(train_idx) & set(val_idx)
+    inputs[val_idx] += 100.0  # would move every statistic if the validation rows leaked in
+    targets[val_idx] += 100.0
+    stats = train.fit_standardisation(inputs[train_idx], targets[train_idx])
+    np.testing.assert_allclose(stats["x_mean"], inputs[train_idx].mean(0), rtol=1e-6, atol=1e-6)
+    assert abs(stats["y_mean"] - targets[train_idx].mean()) < 1e-5
