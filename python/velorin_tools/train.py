@@ -39,7 +39,13 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from velorin_tools.features import KINDS, Kind, network_inputs, with_tmin_time_of_flight
+from velorin_tools.features import (
+    KINDS,
+    Kind,
+    lower_bound,
+    network_inputs,
+    with_tmin_time_of_flight,
+)
 
 #: Which generator problem labels which network.
 PROBLEM_OF_KIND: dict[str, str] = {"delta_v": "mass", "tmin": "time"}
@@ -60,6 +66,8 @@ class TrainingSet:
     records : ndarray of float64, shape (n, 17)
         The SI records they come from.
     labels : ndarray of float64, shape (n,)
+    bounds : ndarray of float64, shape (n,)
+        The module's lower bound of each prediction, in target units.
     dropped : dict of str to int
         Records left out and why.
     """
@@ -68,7 +76,19 @@ class TrainingSet:
     targets: npt.NDArray[np.float64]
     records: npt.NDArray[np.float64]
     labels: npt.NDArray[np.float64]
+    bounds: npt.NDArray[np.float64]
     dropped: dict[str, int]
+
+    def head(self, n: int) -> TrainingSet:
+        """The first ``n`` records."""
+        return TrainingSet(
+            self.inputs[:n],
+            self.targets[:n],
+            self.records[:n],
+            self.labels[:n],
+            self.bounds[:n],
+            self.dropped,
+        )
 
 
 def dataset_files(paths: Sequence[str | os.PathLike[str]]) -> list[Path]:
@@ -142,9 +162,12 @@ def build_training_set(
     dropped["lambert_failed"] = int(np.count_nonzero(~solved))
     inputs, unit = network_inputs(x, kind)
     targets = labels / unit
+    bounds = lower_bound(x, kind) / unit
     finite = solved & np.all(np.isfinite(inputs), axis=1) & np.isfinite(targets) & (targets > 0)
     dropped["non_finite_features"] = int(np.count_nonzero(solved & ~finite))
-    return TrainingSet(inputs[finite], targets[finite], records[finite], labels[finite], dropped)
+    return TrainingSet(
+        inputs[finite], targets[finite], records[finite], labels[finite], bounds[finite], dropped
+    )
 
 
 def split_indices(n: int, val_fraction: float, seed: int) -> tuple[np.ndarray, np.ndarray]:
@@ -247,15 +270,22 @@ class TrainConfig:
 
 
 def _relative_errors(
-    network: Any, inputs: Any, targets: Any, y_mean: float, y_scale: float, batch: int = 65536
+    network: Any,
+    inputs: Any,
+    targets: Any,
+    bounds: Any,
+    y_mean: float,
+    y_scale: float,
+    batch: int = 65536,
 ) -> np.ndarray:
+    """Relative errors of the bounded predictions."""
     import torch
 
     out = []
     with torch.no_grad():
         for start in range(0, inputs.shape[0], batch):
             o = network(inputs[start : start + batch]).squeeze(1).double()
-            y = o * y_scale + y_mean
+            y = torch.maximum(o * y_scale + y_mean, bounds[start : start + batch])
             out.append((y / targets[start : start + batch] - 1.0).numpy())
     return np.concatenate(out) if out else np.empty(0)
 
@@ -305,7 +335,9 @@ def train(
     y_mean, y_scale = stats["y_mean"], stats["y_scale"]
     z = torch.from_numpy(((data.inputs - x_mean) / x_scale).astype(np.float32))
     t = torch.from_numpy(data.targets)
+    b = torch.from_numpy(data.bounds)
     z_train, t_train, z_val, t_val = z[train_idx], t[train_idx], z[val_idx], t[val_idx]
+    b_train, b_val = b[train_idx], b[val_idx]
     fingerprint = _fingerprint(data.inputs, data.targets)
     delta = config.rel_floor * float(np.median(data.targets[train_idx]))
 
@@ -350,7 +382,11 @@ def train(
             batch = order[start : start + config.batch_size]
             o = network(z_train[batch]).squeeze(1).double()
             y = t_train[batch]
-            rel = (o * y_scale + y_mean - y) / (y + delta)
+            # The loss is on the prediction the module makes, raised to its
+            # bound: where the bound exceeds the label the network only has to
+            # stay below it, and its capacity goes where it decides.
+            pred = torch.maximum(o * y_scale + y_mean, b_train[batch])
+            rel = (pred - y) / (y + delta)
             loss = torch.sqrt(rel * rel + SMOOTH_L1_EPS**2).mean() - SMOOTH_L1_EPS
             optimiser.zero_grad(set_to_none=True)
             loss.backward()
@@ -359,7 +395,7 @@ def train(
             optimiser.step()
             total += float(loss.detach()) * len(batch)
         network.eval()
-        val_rel = _relative_errors(network, z_val, t_val, y_mean, y_scale)
+        val_rel = _relative_errors(network, z_val, t_val, b_val, y_mean, y_scale)
         floored = val_rel * (t_val.numpy() / (t_val.numpy() + delta))
         val_loss = float(np.mean(np.sqrt(floored**2 + SMOOTH_L1_EPS**2)) - SMOOTH_L1_EPS)
         scheduler.step(val_loss)
@@ -403,7 +439,7 @@ def train(
     if state["best_state"] is not None:
         network.load_state_dict(state["best_state"])
     network.eval()
-    val_rel = np.abs(_relative_errors(network, z_val, t_val, y_mean, y_scale))
+    val_rel = np.abs(_relative_errors(network, z_val, t_val, b_val, y_mean, y_scale))
     write_model_dir(
         out,
         _linear_layers(network),
@@ -473,13 +509,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         records, labels, status, args.kind, threads=args.feature_threads, tmin_tof=args.tmin_tof
     )
     if args.max_samples is not None:
-        data = TrainingSet(
-            data.inputs[: args.max_samples],
-            data.targets[: args.max_samples],
-            data.records[: args.max_samples],
-            data.labels[: args.max_samples],
-            data.dropped,
-        )
+        data = data.head(args.max_samples)
     config = TrainConfig(
         kind=args.kind,
         **{f.name: getattr(args, f.name) for f in dataclasses.fields(TrainConfig) if f.name != "kind"},
