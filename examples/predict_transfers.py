@@ -38,7 +38,9 @@ def main() -> None:
     tm = tmin.fast_predict_batch_tmin(
         velorin.nn_input_1_rotate_lambert_batch(with_tmin_time_of_flight(records))
     )
-    print(f"{'transfer':46s} {'tof (d)':>8s} {'accel (m/s²)':>12s} {'Δv (m/s)':>9s} {'tmin (d)':>9s}")
+    print(
+        f"{'transfer':46s} {'tof (d)':>8s} {'accel (m/s²)':>12s} {'Δv (m/s)':>9s} {'tmin (d)':>9s}"
+    )
     for name, record, v, t in zip(names, records, dv, tm):
         note = "" if record[12] >= t else "  (tof below tmin: not feasible)"
         print(

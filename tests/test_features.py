@@ -38,7 +38,9 @@ def probe_model(directory: Path, k: int) -> Path:
 @pytest.mark.parametrize("k", range(16))
 def test_network_inputs_are_the_modules(tmp_path, feature_lists, kind, k):
     predictor = velorin.EigenFastPredictor(str(probe_model(tmp_path / "probe", k)))
-    predict = predictor.fast_predict_batch if kind == "delta_v" else predictor.fast_predict_batch_tmin
+    predict = (
+        predictor.fast_predict_batch if kind == "delta_v" else predictor.fast_predict_batch_tmin
+    )
     predictions = predict(feature_lists)
     inputs, unit = network_inputs(feature_lists, kind)
     raised = predictions == lower_bound(feature_lists, kind)
@@ -62,4 +64,6 @@ def test_departure_period_returns_to_the_departure_state():
             return np.concatenate([s[3:], -mu * s[:3] / np.linalg.norm(s[:3]) ** 3])
 
         end = solve_ivp(two_body, (0, period), record[:6], rtol=1e-11, atol=1e-3, method="DOP853")
-        np.testing.assert_allclose(end.y[:3, -1], record[:3], rtol=0, atol=1e-7 * np.linalg.norm(record[:3]))
+        np.testing.assert_allclose(
+            end.y[:3, -1], record[:3], rtol=0, atol=1e-7 * np.linalg.norm(record[:3])
+        )

@@ -10,10 +10,9 @@ import velorin
 from velorin_tools.features import lower_bound, network_inputs
 
 torch = pytest.importorskip("torch")
-from velorin_tools import train  # noqa: E402
+from velorin_tools import train
 
 HELDOUT = Path(__file__).resolve().parents[1] / "data" / "heldout"
-from velorin_tools import train  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -64,7 +63,9 @@ def test_training_runs_and_exports_what_torch_computes(tiny_dataset, tmp_path):
     _, unit = network_inputs(x, "delta_v")
     expected = np.maximum((o * model.y_scale + model.y_mean) * unit, lower_bound(x, "delta_v"))
     np.testing.assert_allclose(
-        velorin.EigenFastPredictor(str(tmp_path / "model")).fast_predict_batch(x), expected, rtol=1e-4
+        velorin.EigenFastPredictor(str(tmp_path / "model")).fast_predict_batch(x),
+        expected,
+        rtol=1e-4,
     )
     assert data.dropped["unlabelled"] == int(np.count_nonzero(status != 0))
 
@@ -90,7 +91,16 @@ def test_resume_refuses_other_data(tiny_dataset, tmp_path):
     checkpoint = str(tmp_path / "run.pt")
     run(tiny_dataset, tmp_path / "a", 1, "--checkpoint", checkpoint)
     with pytest.raises(ValueError, match="other data"):
-        run(tiny_dataset, tmp_path / "b", 2, "--checkpoint", checkpoint, "--resume", "--max-samples", "100")
+        run(
+            tiny_dataset,
+            tmp_path / "b",
+            2,
+            "--checkpoint",
+            checkpoint,
+            "--resume",
+            "--max-samples",
+            "100",
+        )
 
 
 def test_standardisation_comes_from_the_training_split_only():

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import itertools
 import json
 import math
 import os
@@ -177,7 +178,7 @@ def region_table(
 ) -> list[dict[str, Any]]:
     """Error statistics and the bound's share in bins of ``values``."""
     out = []
-    for lo, hi in zip(edges[:-1], edges[1:]):
+    for lo, hi in itertools.pairwise(edges):
         m = (values >= lo) & (values < hi)
         if not m.any():
             continue

@@ -173,7 +173,7 @@ def build_training_set(
 def split_indices(n: int, val_fraction: float, seed: int) -> tuple[np.ndarray, np.ndarray]:
     """A seeded permutation cut into training and validation indices."""
     order = np.random.default_rng([seed, 0x5EED]).permutation(n)
-    n_val = max(1, int(round(n * val_fraction))) if n > 1 else 0
+    n_val = max(1, round(n * val_fraction)) if n > 1 else 0
     return np.sort(order[n_val:]), np.sort(order[:n_val])
 
 
@@ -269,25 +269,31 @@ class TrainConfig:
     time_limit: float | None = None  # minutes; checked between epochs
 
 
-def _relative_errors(
-    network: Any,
-    inputs: Any,
-    targets: Any,
-    bounds: Any,
-    y_mean: float,
-    y_scale: float,
-    batch: int = 65536,
-) -> np.ndarray:
-    """Relative errors of the bounded predictions."""
+def _raw_outputs(network: Any, inputs: Any, y_mean: float, y_scale: float) -> Any:
+    """De-standardised network outputs, before the bound."""
     import torch
 
-    out = []
     with torch.no_grad():
-        for start in range(0, inputs.shape[0], batch):
-            o = network(inputs[start : start + batch]).squeeze(1).double()
-            y = torch.maximum(o * y_scale + y_mean, bounds[start : start + batch])
-            out.append((y / targets[start : start + batch] - 1.0).numpy())
-    return np.concatenate(out) if out else np.empty(0)
+        parts = [
+            network(inputs[start : start + 65536]).squeeze(1).double() * y_scale + y_mean
+            for start in range(0, inputs.shape[0], 65536)
+        ]
+    return torch.cat(parts) if parts else torch.empty(0, dtype=torch.float64)
+
+
+def _objective_terms(raw: Any, targets: Any, bounds: Any, delta: float) -> Any:
+    """Per-record errors the loss is built on (see the training loop)."""
+    import torch
+
+    return torch.where(targets >= bounds, raw - targets, torch.relu(raw - bounds)) / (
+        targets + delta
+    )
+
+
+def _smooth_l1(rel: Any) -> Any:
+    import torch
+
+    return torch.sqrt(rel * rel + SMOOTH_L1_EPS**2).mean() - SMOOTH_L1_EPS
 
 
 def train(
@@ -342,7 +348,9 @@ def train(
     delta = config.rel_floor * float(np.median(data.targets[train_idx]))
 
     network = build_network()
-    optimiser = torch.optim.Adam(network.parameters(), lr=config.lr, weight_decay=config.weight_decay)
+    optimiser = torch.optim.Adam(
+        network.parameters(), lr=config.lr, weight_decay=config.weight_decay
+    )
     scheduler = torch.optim.lr_scheduler.ReduceLROnPlateau(
         optimiser, factor=config.lr_factor, patience=config.lr_patience, min_lr=config.min_lr
     )
@@ -370,7 +378,11 @@ def train(
     started = time.monotonic() - state["seconds"]
     n_train = len(train_idx)
     bar = tqdm(
-        total=config.epochs, initial=state["epoch"], disable=not progress, unit="epoch", desc=config.kind
+        total=config.epochs,
+        initial=state["epoch"],
+        disable=not progress,
+        unit="epoch",
+        desc=config.kind,
     )
     while state["epoch"] < config.epochs and state["stale"] < config.patience:
         epoch = state["epoch"]
@@ -381,13 +393,12 @@ def train(
         for start in range(0, n_train, config.batch_size):
             batch = order[start : start + config.batch_size]
             o = network(z_train[batch]).squeeze(1).double()
-            y = t_train[batch]
-            # The loss is on the prediction the module makes, raised to its
-            # bound: where the bound exceeds the label the network only has to
-            # stay below it, and its capacity goes where it decides.
-            pred = torch.maximum(o * y_scale + y_mean, b_train[batch])
-            rel = (pred - y) / (y + delta)
-            loss = torch.sqrt(rel * rel + SMOOTH_L1_EPS**2).mean() - SMOOTH_L1_EPS
+            y, bound = t_train[batch], b_train[batch]
+            # The module raises every prediction to its bound. Where the bound
+            # exceeds the label, the best the network can do is to stay below
+            # it (a hinge), so its capacity goes where it decides; elsewhere
+            # the raw output is fitted, which keeps a gradient everywhere.
+            loss = _smooth_l1(_objective_terms(o * y_scale + y_mean, y, bound, delta))
             optimiser.zero_grad(set_to_none=True)
             loss.backward()
             if config.clip > 0:
@@ -395,9 +406,10 @@ def train(
             optimiser.step()
             total += float(loss.detach()) * len(batch)
         network.eval()
-        val_rel = _relative_errors(network, z_val, t_val, b_val, y_mean, y_scale)
-        floored = val_rel * (t_val.numpy() / (t_val.numpy() + delta))
-        val_loss = float(np.mean(np.sqrt(floored**2 + SMOOTH_L1_EPS**2)) - SMOOTH_L1_EPS)
+        raw = _raw_outputs(network, z_val, y_mean, y_scale)
+        val_loss = float(_smooth_l1(_objective_terms(raw, t_val, b_val, delta)))
+        # What a user sees: the prediction raised to the bound.
+        val_rel = (torch.maximum(raw, b_val) / t_val - 1.0).numpy()
         scheduler.step(val_loss)
         state["epoch"] = epoch + 1
         entry = {
@@ -439,7 +451,9 @@ def train(
     if state["best_state"] is not None:
         network.load_state_dict(state["best_state"])
     network.eval()
-    val_rel = np.abs(_relative_errors(network, z_val, t_val, b_val, y_mean, y_scale))
+    val_rel = np.abs(
+        (torch.maximum(_raw_outputs(network, z_val, y_mean, y_scale), b_val) / t_val - 1.0).numpy()
+    )
     write_model_dir(
         out,
         _linear_layers(network),
@@ -452,7 +466,11 @@ def train(
     return {
         "kind": config.kind,
         "config": dataclasses.asdict(config),
-        "samples": {"train": int(n_train), "validation": int(len(val_idx)), "dropped": data.dropped},
+        "samples": {
+            "train": int(n_train),
+            "validation": len(val_idx),
+            "dropped": data.dropped,
+        },
         "epochs_run": state["epoch"],
         "best_epoch": state["best_epoch"],
         "seconds": round(state["seconds"], 1),
@@ -512,7 +530,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         data = data.head(args.max_samples)
     config = TrainConfig(
         kind=args.kind,
-        **{f.name: getattr(args, f.name) for f in dataclasses.fields(TrainConfig) if f.name != "kind"},
+        **{
+            f.name: getattr(args, f.name)
+            for f in dataclasses.fields(TrainConfig)
+            if f.name != "kind"
+        },
     )
     summary = train(
         data,
