@@ -256,6 +256,53 @@ def plot(evaluation: Evaluation, aux: dict[str, Any], path: str | os.PathLike[st
     plt.close(fig)
 
 
+def _pct(value: float) -> str:
+    return "n/a" if value is None or math.isnan(value) else f"{100 * value:.2f} %"
+
+
+def markdown_tables(results: dict[str, Any]) -> str:
+    """The report's tables: overall with baselines, then by duration and acceleration."""
+    lines = []
+    for kind, res in results.items():
+        lines += [
+            f"### {kind}",
+            "",
+            "| predictor | median | mean | 90th | 95th | 99th | NaN |",
+            "|---|---|---|---|---|---|---|",
+        ]
+        rows = {"model": res["model"]} | {f"baseline: {k}": v for k, v in res["baselines"].items()}
+        for name, s in rows.items():
+            lines.append(
+                f"| {name} | {_pct(s.get('median'))} | {_pct(s.get('mean'))} | "
+                f"{_pct(s.get('p90'))} | {_pct(s.get('p95'))} | {_pct(s.get('p99'))} | "
+                f"{_pct(s['nan'])} |"
+            )
+        lines += [
+            "",
+            (
+                f"The bound decides {_pct(res['bound_decides'])} of the predictions; it exceeds "
+                f"the label on {_pct(res['bound_above_label'])} of the records."
+            ),
+            "",
+        ]
+        for key, title in (
+            ("by_periods", "duration / departure period"),
+            ("by_acceleration", "Tmax/m0 (m/s²)"),
+        ):
+            lines += [
+                f"| {title} | records | median | 95th | 99th | bound decides | bound > label |",
+                "|---|---|---|---|---|---|---|",
+            ]
+            for s in res[key]:
+                lines.append(
+                    f"| {s['lo']:.3g}–{s['hi']:.3g} | {s['n']} | {_pct(s.get('median'))} | "
+                    f"{_pct(s.get('p95'))} | {_pct(s.get('p99'))} | {_pct(s['bound_decides'])} | "
+                    f"{_pct(s['bound_above_label'])} |"
+                )
+            lines.append("")
+    return "\n".join(lines)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m velorin_tools.accuracy",
@@ -266,6 +313,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--tmin-model", help="default: the shipped model")
     parser.add_argument("--plots", help="directory for the PNG plots")
     parser.add_argument("--json", help="write the figures here")
+    parser.add_argument("--markdown", help="write the report's tables here")
     parser.add_argument("--threads", type=int, default=4)
     args = parser.parse_args(argv)
     results = {}
@@ -287,6 +335,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                 print(f"  baseline {name}: median {b['median']:.3%}, 95th {b['p95']:.3%}")
     if args.json:
         Path(args.json).write_text(json.dumps(results, indent=1) + "\n", encoding="utf-8")
+    if args.markdown:
+        Path(args.markdown).write_text(markdown_tables(results), encoding="utf-8")
     return 0
 
 
