@@ -256,6 +256,37 @@ def plot(evaluation: Evaluation, aux: dict[str, Any], path: str | os.PathLike[st
     plt.close(fig)
 
 
+def tmin_tof_sensitivity(
+    records: npt.ArrayLike,
+    labels: npt.ArrayLike,
+    model_dir: str | os.PathLike[str] | None = None,
+    factors: Sequence[float] = (0.5, 0.75, 1.0, 1.5, 2.0),
+    *,
+    threads: int = 1,
+) -> list[dict[str, Any]]:
+    """tmin errors when the time of flight passed is a multiple of the departure period.
+
+    A last row uses the time of flight stored with each record (drawn
+    independently of tmin); its NaN share is the hyperbolic Lambert arcs.
+    """
+    import velorin
+
+    rows = np.ascontiguousarray(records, dtype=np.float64)
+    y = np.asarray(labels, np.float64)
+    predictor = velorin.EigenFastPredictor(str(model_dir or default_model_dir("tmin")))
+    period = departure_period(rows)
+    out = []
+    for factor in [*factors, None]:
+        asked = rows.copy()
+        if factor is not None:
+            asked[:, 12] = factor * period
+        x = velorin.nn_input_1_rotate_lambert_batch(asked, threads=threads)
+        stats = error_stats(predictor.fast_predict_batch_tmin(x, threads=threads), y)
+        stats["tof"] = "stored" if factor is None else f"{factor:g} x departure period"
+        out.append(stats)
+    return out
+
+
 def _pct(value: float) -> str:
     return "n/a" if value is None or math.isnan(value) else f"{100 * value:.2f} %"
 
@@ -300,6 +331,17 @@ def markdown_tables(results: dict[str, Any]) -> str:
                     f"{_pct(s['bound_above_label'])} |"
                 )
             lines.append("")
+        if "tof_sensitivity" in res:
+            lines += [
+                "| time of flight passed | median | 95th | 99th | NaN |",
+                "|---|---|---|---|---|",
+            ]
+            for s in res["tof_sensitivity"]:
+                lines.append(
+                    f"| {s['tof']} | {_pct(s.get('median'))} | {_pct(s.get('p95'))} | "
+                    f"{_pct(s.get('p99'))} | {_pct(s['nan'])} |"
+                )
+            lines.append("")
     return "\n".join(lines)
 
 
@@ -321,6 +363,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         records, labels, aux = load_heldout(Path(args.heldout) / f"{PROBLEM_OF_KIND[kind]}.npz")
         ev = evaluate(kind, records, labels, model, threads=args.threads)  # type: ignore[arg-type]
         results[kind] = report(ev, aux)
+        if kind == "tmin":
+            results[kind]["tof_sensitivity"] = tmin_tof_sensitivity(
+                records, labels, model, threads=args.threads
+            )
         if args.plots:
             Path(args.plots).mkdir(parents=True, exist_ok=True)
             plot(ev, aux, Path(args.plots) / f"{kind}.png")
