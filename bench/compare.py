@@ -78,7 +78,7 @@ class Row:
 def optional(name: str) -> ModuleType | None:
     try:
         return importlib.import_module(name)
-    except Exception as error:  # a broken peer install is reported, not fatal
+    except Exception as error:  # noqa: BLE001 (a broken peer install is reported, not fatal)
         print(f"skipping {name}: {type(error).__name__}: {error}", file=sys.stderr)
         return None
 
@@ -96,7 +96,9 @@ def version(name: str) -> str | None:
 def fixture_model(directory: Path) -> tuple[velorin.EigenFastPredictor, ModelArrays]:
     """A seeded model of trained-network scale, and its values as the predictor read them."""
     rng = np.random.default_rng(7)
-    layers = [(rng.normal(0, math.sqrt(2 / s[1]), s), rng.normal(0, 0.1, s[0])) for s in WEIGHT_SHAPES]
+    layers = [
+        (rng.normal(0, math.sqrt(2 / s[1]), s), rng.normal(0, 0.1, s[0])) for s in WEIGHT_SHAPES
+    ]
     path = write_model_dir(
         directory / "model", layers, rng.normal(size=16), rng.uniform(0.5, 2.0, 16), 3.0, 0.5
     )
@@ -134,17 +136,24 @@ def delta_v_from_output(x: DoubleArray, o: npt.ArrayLike, model: ModelArrays) ->
 
 
 def numpy_forward(model: ModelArrays) -> Callable[[FloatArray], FloatArray]:
-    """The plain float32 forward pass a user would write: one matrix product per layer."""
+    """The plain float32 forward pass a user would write: one matrix product per layer.
+
+    A 1-D input (one sample) is multiplied as ``w @ h``, the fastest plain form
+    for a single vector; a 2-D batch of rows as ``h @ w.T``.
+    """
     weights = [w for w, _ in model.layers]
     biases = [b for _, b in model.layers]
     zero = np.float32(0)
 
     def forward(z: FloatArray) -> FloatArray:
         h = z
+        if z.ndim == 1:
+            for w, b in zip(weights[:-1], biases[:-1]):
+                h = np.maximum(w @ h + b, zero)
+            return weights[-1] @ h + biases[-1]  # type: ignore[no-any-return]
         for w, b in zip(weights[:-1], biases[:-1]):
             h = np.maximum(h @ w.T + b, zero)
-        out: FloatArray = h @ weights[-1].T + biases[-1]
-        return out
+        return h @ weights[-1].T + biases[-1]  # type: ignore[no-any-return]
 
     return forward
 
@@ -229,7 +238,10 @@ def planar_transfers(rng: np.random.Generator, n: int) -> DoubleArray:
         radii = rng.uniform(0.7, 2.5, 2)
         states = []
         for radius, angle in zip(radii, (start, start + sweep)):
-            radial, along = np.array([np.cos(angle), np.sin(angle), 0.0]), np.array([-np.sin(angle), np.cos(angle), 0.0])
+            radial, along = (
+                np.array([np.cos(angle), np.sin(angle), 0.0]),
+                np.array([-np.sin(angle), np.cos(angle), 0.0]),
+            )
             speed = math.sqrt(MU / radius)
             velocity = speed * (rng.uniform(0.8, 1.2) * along + rng.uniform(-0.2, 0.2) * radial)
             states += [*(radius * radial), *velocity]
@@ -250,7 +262,9 @@ class Contender:
     per: int = 1  # how many predictions, rows or solves one run of the statement does
 
 
-def interleaved_medians(contenders: Sequence[Contender], repeats: int, min_seconds: float) -> dict[str, float]:
+def interleaved_medians(
+    contenders: Sequence[Contender], repeats: int, min_seconds: float
+) -> dict[str, float]:
     """Median nanoseconds per item of each contender, repeats taken in turn across them."""
     timers = {c.name: timeit.Timer(c.statement, globals=c.scope) for c in contenders}
     numbers = {}
@@ -308,7 +322,10 @@ class Peers:
 
 
 def check_peers_agree(
-    predictor: velorin.EigenFastPredictor, model: ModelArrays, x: DoubleArray, outputs: dict[str, Any]
+    predictor: velorin.EigenFastPredictor,
+    model: ModelArrays,
+    x: DoubleArray,
+    outputs: dict[str, Any],
 ) -> dict[str, float]:
     """Largest relative difference of each peer's prediction from velorin's on the same rows."""
     ours = predictor.fast_predict_batch(x)
@@ -317,87 +334,139 @@ def check_peers_agree(
         theirs = delta_v_from_output(x, o, model)
         worst[name] = float(np.max(np.abs(theirs - ours) / np.abs(ours)))
         if worst[name] > 1e-4:
-            raise SystemExit(f"{name} disagrees with velorin by {worst[name]:.3g}: not the same network")
+            raise SystemExit(
+                f"{name} disagrees with velorin by {worst[name]:.3g}: not the same network"
+            )
     return worst
 
 
 def single_rows(
-    predictor: velorin.EigenFastPredictor, model: ModelArrays, peers: Peers, x: DoubleArray, args: argparse.Namespace
+    predictor: velorin.EigenFastPredictor,
+    model: ModelArrays,
+    peers: Peers,
+    x: DoubleArray,
+    args: argparse.Namespace,
 ) -> tuple[list[Row], dict[str, float]]:
     row = x[0]
     z = network_inputs(x[:1], model)
     forward = numpy_forward(model)
     contenders = [
-        Contender("velorin fast_predict_vector", "f(x)", {"f": predictor.fast_predict_vector, "x": row.tolist()}),
-        Contender("numpy float32 forward pass", "f(z)", {"f": forward, "z": z}),
+        Contender(
+            "velorin fast_predict_vector",
+            "f(x)",
+            {"f": predictor.fast_predict_vector, "x": row.tolist()},
+        ),
+        Contender("numpy float32 forward pass", "f(z)", {"f": forward, "z": z[0]}),
     ]
     outputs: dict[str, Any] = {"numpy": forward(network_inputs(x, model))}
     if peers.ort is not None and peers.onnx is not None:
         session = onnx_session(peers.ort, onnx_model_bytes(peers.onnx, model), 1)
         out_name = session.get_outputs()[0].name
         contenders.append(
-            Contender("onnxruntime run, 1 thread", "s.run(o, {'z': z})", {"s": session, "o": [out_name], "z": z})
+            Contender(
+                "onnxruntime run, 1 thread",
+                "s.run(o, {'z': z})",
+                {"s": session, "o": [out_name], "z": z},
+            )
         )
         outputs["onnxruntime"] = session.run([out_name], {"z": network_inputs(x, model)})[0]
     if peers.torch is not None:
         torch = peers.torch
         net = torch_module(torch, model)
         contenders.append(
-            Contender("torch eager no_grad, 1 thread", "m(z)",
-                      {"torch": torch, "m": net, "z": torch.from_numpy(z)})
+            Contender(
+                "torch eager no_grad, 1 thread",
+                "m(z)",
+                {"torch": torch, "m": net, "z": torch.from_numpy(z)},
+            )
         )
         outputs["torch"] = net(torch.from_numpy(network_inputs(x, model))).numpy()
     agreement = check_peers_agree(predictor, model, x, outputs)
     with intra_op_threads(peers.torch, 1):
         medians = interleaved_medians(contenders, args.repeats, args.min_seconds)
     reference = contenders[0].name
-    return [Row("single prediction", name, ns, reference) for name, ns in medians.items()], agreement
+    return [
+        Row("single prediction", name, ns, reference) for name, ns in medians.items()
+    ], agreement
 
 
 def batch_rows(
-    predictor: velorin.EigenFastPredictor, model: ModelArrays, peers: Peers, x: DoubleArray, threads: int,
+    predictor: velorin.EigenFastPredictor,
+    model: ModelArrays,
+    peers: Peers,
+    x: DoubleArray,
+    threads: int,
     args: argparse.Namespace,
 ) -> list[Row]:
     section = f"batch of {len(x)}, {threads} thread{'s' if threads > 1 else ''}"
     z = network_inputs(x, model)
     n = len(x)
     contenders = [
-        Contender("velorin fast_predict_batch", "f(x, threads=t)",
-                  {"f": predictor.fast_predict_batch, "x": x, "t": threads}, n),
+        Contender(
+            "velorin fast_predict_batch",
+            "f(x, threads=t)",
+            {"f": predictor.fast_predict_batch, "x": x, "t": threads},
+            n,
+        ),
         Contender("numpy float32 forward pass", "f(z)", {"f": numpy_forward(model), "z": z}, n),
     ]
     if peers.ort is not None and peers.onnx is not None:
         session = onnx_session(peers.ort, onnx_model_bytes(peers.onnx, model), threads)
         contenders.append(
-            Contender(f"onnxruntime run, {threads} intra-op", "s.run(o, {'z': z})",
-                      {"s": session, "o": [session.get_outputs()[0].name], "z": z}, n)
+            Contender(
+                f"onnxruntime run, {threads} intra-op",
+                "s.run(o, {'z': z})",
+                {"s": session, "o": [session.get_outputs()[0].name], "z": z},
+                n,
+            )
         )
     if peers.torch is not None:
         contenders.append(
-            Contender(f"torch eager no_grad, {threads} thread", "m(z)",
-                      {"torch": peers.torch, "m": torch_module(peers.torch, model),
-                       "z": peers.torch.from_numpy(z)}, n)
+            Contender(
+                f"torch eager no_grad, {threads} thread",
+                "m(z)",
+                {
+                    "torch": peers.torch,
+                    "m": torch_module(peers.torch, model),
+                    "z": peers.torch.from_numpy(z),
+                },
+                n,
+            )
         )
     with intra_op_threads(peers.torch, threads):
         medians = interleaved_medians(contenders, args.repeats, args.min_seconds)
     return [Row(section, name, ns, contenders[0].name) for name, ns in medians.items()]
 
 
-def peer_velocities(peers: Peers, transfers: DoubleArray) -> dict[str, tuple[DoubleArray, DoubleArray]]:
+def peer_velocities(
+    peers: Peers, transfers: DoubleArray
+) -> dict[str, tuple[DoubleArray, DoubleArray]]:
     """Each peer's prograde zero-revolution arc velocities at both ends, one row per transfer."""
     results = {}
     if peers.pykep is not None:
         v1, v2 = [], []
         for t in transfers:
-            solution = peers.pykep.lambert_problem(t[0:3].tolist(), t[6:9].tolist(), t[12], t[16], False, 0)
+            solution = peers.pykep.lambert_problem(
+                t[0:3].tolist(), t[6:9].tolist(), t[12], t[16], False, 0
+            )
             v1.append(solution.v0[0])
             v2.append(solution.v1[0])
         results["pykep"] = (np.array(v1), np.array(v2))
     if peers.lamberthub is not None:
         v1, v2 = [], []
         for t in transfers:
-            a, b = peers.lamberthub.izzo2015(t[16], t[0:3], t[6:9], t[12], M=0, prograde=True,
-                                             low_path=True, maxiter=100, atol=1e-13, rtol=1e-13)
+            a, b = peers.lamberthub.izzo2015(
+                t[16],
+                t[0:3],
+                t[6:9],
+                t[12],
+                M=0,
+                prograde=True,
+                low_path=True,
+                maxiter=100,
+                atol=1e-13,
+                rtol=1e-13,
+            )
             v1.append(a)
             v2.append(b)
         results["lamberthub izzo2015"] = (np.array(v1), np.array(v2))
@@ -412,11 +481,16 @@ def crosscheck(peers: Peers, transfers: DoubleArray) -> dict[str, dict[str, floa
     """
     features, status = velorin.nn_input_1_rotate_lambert_batch(transfers, return_status=True)
     if not np.all(status == 1):
-        raise SystemExit(f"the cross-check geometries must all solve; statuses {set(status.tolist())}")
+        raise SystemExit(
+            f"the cross-check geometries must all solve; statuses {set(status.tolist())}"
+        )
     report = {}
     for name, (v1p, v2p) in peer_velocities(peers, transfers).items():
         expected = np.stack(
-            [np.linalg.norm(transfers[:, 3:6] - v1p, axis=1), np.linalg.norm(transfers[:, 9:12] - v2p, axis=1)],
+            [
+                np.linalg.norm(transfers[:, 3:6] - v1p, axis=1),
+                np.linalg.norm(transfers[:, 9:12] - v2p, axis=1),
+            ],
             axis=1,
         )
         relative = np.abs(features[:, 4:6] - expected) / expected
@@ -434,23 +508,38 @@ def feature_rows(peers: Peers, transfers: DoubleArray, args: argparse.Namespace)
     lists = [t.tolist() for t in transfers]
     n = len(transfers)
     contenders = [
-        Contender("velorin nn_input_1_rotate_lambert", "for t in T: f(t)",
-                  {"f": velorin.nn_input_1_rotate_lambert, "T": lists}, n),
-        Contender("velorin nn_input_1_rotate_lambert_batch, 1 thread", "f(T)",
-                  {"f": velorin.nn_input_1_rotate_lambert_batch, "T": transfers}, n),
+        Contender(
+            "velorin nn_input_1_rotate_lambert",
+            "for t in T: f(t)",
+            {"f": velorin.nn_input_1_rotate_lambert, "T": lists},
+            n,
+        ),
+        Contender(
+            "velorin nn_input_1_rotate_lambert_batch, 1 thread",
+            "f(T)",
+            {"f": velorin.nn_input_1_rotate_lambert_batch, "T": transfers},
+            n,
+        ),
     ]
     if peers.pykep is not None:
         problems = [(t[0:3], t[6:9], t[12], t[16]) for t in lists]
         contenders.append(
-            Contender("pykep lambert_problem, 0 revolutions", "for r1, r2, t, mu in P:\n"
-                      "    s = L(r1, r2, t, mu, False, 0); s.v0; s.v1",
-                      {"L": peers.pykep.lambert_problem, "P": problems}, n)
+            Contender(
+                "pykep lambert_problem, 0 revolutions",
+                "for r1, r2, t, mu in P:\n    s = L(r1, r2, t, mu, False, 0); s.v0; s.v1",
+                {"L": peers.pykep.lambert_problem, "P": problems},
+                n,
+            )
         )
     if peers.lamberthub is not None:
         problems = [(t[16], t[0:3].copy(), t[6:9].copy(), t[12]) for t in transfers]
         contenders.append(
-            Contender("lamberthub izzo2015, 0 revolutions", "for mu, r1, r2, t in P: f(mu, r1, r2, t)",
-                      {"f": peers.lamberthub.izzo2015, "P": problems}, n)
+            Contender(
+                "lamberthub izzo2015, 0 revolutions",
+                "for mu, r1, r2, t in P: f(mu, r1, r2, t)",
+                {"f": peers.lamberthub.izzo2015, "P": problems},
+                n,
+            )
         )
     medians = interleaved_medians(contenders, args.repeats, args.min_seconds)
     return [Row("features", name, ns, contenders[0].name) for name, ns in medians.items()]
@@ -466,7 +555,9 @@ def native_section(calls: int) -> dict[str, float]:
 # ---------------------------------------------------------------------- report
 
 
-def targets(rows: Sequence[Row], native: dict[str, float] | None, threads: int) -> list[dict[str, Any]]:
+def targets(
+    rows: Sequence[Row], native: dict[str, float] | None, threads: int
+) -> list[dict[str, Any]]:
     def ns(section: str, prefix: str) -> float | None:
         found = [r.ns for r in rows if r.section == section and r.name.startswith(prefix)]
         return found[0] if found else None
@@ -478,21 +569,45 @@ def targets(rows: Sequence[Row], native: dict[str, float] | None, threads: int) 
     single = "single prediction"
     checks: list[tuple[str, str, float | None, float]] = [
         ("fast_predict_vector vs numpy", ">=", speedup(single, "numpy", "velorin"), 10.0),
-        ("fast_predict_vector vs onnxruntime", ">=", speedup(single, "onnxruntime", "velorin"), 1.5),
+        (
+            "fast_predict_vector vs onnxruntime",
+            ">=",
+            speedup(single, "onnxruntime", "velorin"),
+            1.5,
+        ),
         ("C++ evaluation / floor", "<=", native["floor_ratio"] if native else None, 1.3),
-        ("nn_input_1_rotate_lambert vs pykep", ">=", speedup("features", "pykep", "velorin nn_input_1_rotate_lambert"), 2.0),
+        (
+            "nn_input_1_rotate_lambert vs pykep",
+            ">=",
+            speedup("features", "pykep", "velorin nn_input_1_rotate_lambert"),
+            2.0,
+        ),
     ]
     for section in sorted({r.section for r in rows if r.section.startswith("batch")}):
-        checks.append((f"{section}: fast_predict_batch vs onnxruntime", ">=",
-                       speedup(section, "onnxruntime", "velorin"), 1.0))
+        checks.append(
+            (
+                f"{section}: fast_predict_batch vs onnxruntime",
+                ">=",
+                speedup(section, "onnxruntime", "velorin"),
+                1.0,
+            )
+        )
     out = []
     for name, sense, measured, target in checks:
-        met = None if measured is None else (measured >= target if sense == ">=" else measured <= target)
-        out.append({"name": name, "target": f"{sense} {target:g}", "measured": measured, "met": met})
+        met = (
+            None
+            if measured is None
+            else (measured >= target if sense == ">=" else measured <= target)
+        )
+        out.append(
+            {"name": name, "target": f"{sense} {target:g}", "measured": measured, "met": met}
+        )
     return out
 
 
-def print_table(rows: Sequence[Row], native: dict[str, float] | None, report: dict[str, Any]) -> None:
+def print_table(
+    rows: Sequence[Row], native: dict[str, float] | None, report: dict[str, Any]
+) -> None:
     section = None
     for r in rows:
         if r.section != section:
@@ -506,8 +621,10 @@ def print_table(rows: Sequence[Row], native: dict[str, float] | None, report: di
         print(f"  {'floor: stream 538 KB of weights':<56} {native['stream_ns']:10.0f}")
         print(f"  {'evaluate_network / floor':<56} {native['floor_ratio']:10.2f}")
     for name, check in report["crosscheck"].items():
-        print(f"\ncross-check vs {name}: largest relative difference of x[4], x[5] "
-              f"{check['max_relative_difference']:.2e} over {check['geometries']} geometries")
+        print(
+            f"\ncross-check vs {name}: largest relative difference of x[4], x[5] "
+            f"{check['max_relative_difference']:.2e} over {check['geometries']} geometries"
+        )
     print("\ntargets")
     for t in report["targets"]:
         measured = "not measured" if t["measured"] is None else f"{t['measured']:.2f}"
@@ -521,6 +638,7 @@ def draw_chart(rows: Sequence[Row], native: dict[str, float] | None, path: Path)
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        import matplotlib.ticker
     except ImportError:
         print("matplotlib is not installed: no chart", file=sys.stderr)
         return False
@@ -529,20 +647,42 @@ def draw_chart(rows: Sequence[Row], native: dict[str, float] | None, path: Path)
         (s, [(r.name, r.ns, r.ratio(rows)) for r in rows if r.section == s]) for s in sections
     ]
     if native:
-        panels.insert(1, ("C++ network evaluation", [
-            ("evaluate_network", native["evaluate_ns"], 1.0),
-            ("floor: compute", native["compute_floor_ns"], native["compute_floor_ns"] / native["evaluate_ns"]),
-            ("floor: stream weights", native["stream_ns"], native["stream_ns"] / native["evaluate_ns"]),
-        ]))
+        panels.insert(
+            1,
+            (
+                "C++ network evaluation",
+                [
+                    ("evaluate_network", native["evaluate_ns"], 1.0),
+                    (
+                        "floor: compute",
+                        native["compute_floor_ns"],
+                        native["compute_floor_ns"] / native["evaluate_ns"],
+                    ),
+                    (
+                        "floor: stream weights",
+                        native["stream_ns"],
+                        native["stream_ns"] / native["evaluate_ns"],
+                    ),
+                ],
+            ),
+        )
     heights = [0.5 + 0.45 * len(bars) for _, bars in panels]
-    figure, axes = plt.subplots(len(panels), 1, figsize=(9, sum(heights) + 0.6),
-                                gridspec_kw={"height_ratios": heights}, squeeze=False)
+    figure, axes = plt.subplots(
+        len(panels),
+        1,
+        figsize=(9, sum(heights) + 0.6),
+        gridspec_kw={"height_ratios": heights},
+        squeeze=False,
+    )
     for ax, (title, bars) in zip(axes[:, 0], panels):
         names = [b[0] for b in bars][::-1]
         values = [b[1] for b in bars][::-1]
-        colours = ["tab:blue" if n.startswith(("velorin", "evaluate")) else "tab:gray" for n in names]
+        colours = [
+            "tab:blue" if n.startswith(("velorin", "evaluate")) else "tab:gray" for n in names
+        ]
         ax.barh(names, values, color=colours)
         ax.set_xscale("log")
+        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         ax.set_title(title + " (ns per item, log scale)", fontsize=9, loc="left")
         ax.tick_params(labelsize=8)
         for y, (value, ratio) in enumerate(zip(values, [b[2] for b in bars][::-1])):
@@ -555,30 +695,65 @@ def draw_chart(rows: Sequence[Row], native: dict[str, float] | None, path: Path)
 
 
 def machine() -> dict[str, Any]:
-    model = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
-                  if line.startswith("model name")), platform.processor()) if Path("/proc/cpuinfo").exists() else platform.processor()
+    model = (
+        next(
+            (
+                line.split(":", 1)[1].strip()
+                for line in Path("/proc/cpuinfo").read_text().splitlines()
+                if line.startswith("model name")
+            ),
+            platform.processor(),
+        )
+        if Path("/proc/cpuinfo").exists()
+        else platform.processor()
+    )
     return {
         "processor": model,
         "cores_available": len(os.sched_getaffinity(0)),
         "python": platform.python_version(),
-        "versions": {name: version(name) for name in
-                     ("velorin", "numpy", "onnxruntime", "torch", "pykep", "lamberthub", "threadpoolctl")},
+        "versions": {
+            name: version(name)
+            for name in (
+                "velorin",
+                "numpy",
+                "onnxruntime",
+                "torch",
+                "pykep",
+                "lamberthub",
+                "threadpoolctl",
+            )
+        },
     }
 
 
 def main(argv: Sequence[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "out")
-    parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)),
-                        help="threads of the many-thread batch rows (default: every available core)")
+    parser.add_argument(
+        "--threads",
+        type=int,
+        default=len(os.sched_getaffinity(0)),
+        help="threads of the many-thread batch rows (default: every available core)",
+    )
     parser.add_argument("--batch", type=int, default=1 << 16, help="rows per batch")
     parser.add_argument("--geometries", type=int, default=500)
     parser.add_argument("--repeats", type=int, default=15)
     parser.add_argument("--min-seconds", type=float, default=0.05, help="length of one timed run")
-    parser.add_argument("--quick", action="store_true", help="tiny sizes and repeat counts, for a smoke test")
-    parser.add_argument("--skip-native", action="store_true", help="do not build and run the C++ timing")
-    parser.add_argument("--skip-peer", action="append", default=[], choices=PEER_MODULES,
-                        help="leave a peer out even if it is installed (repeatable)")
+    parser.add_argument(
+        "--quick", action="store_true", help="tiny sizes and repeat counts, for a smoke test"
+    )
+    parser.add_argument(
+        "--skip-native", action="store_true", help="do not build and run the C++ timing"
+    )
+    parser.add_argument(
+        "--skip-peer",
+        action="append",
+        default=[],
+        choices=PEER_MODULES,
+        help="leave a peer out even if it is installed (repeatable)",
+    )
     args = parser.parse_args(argv)
     if args.quick:
         args.batch, args.geometries, args.repeats, args.min_seconds = 512, 20, 2, 0.002
@@ -611,7 +786,10 @@ def main(argv: Sequence[str] | None = None) -> None:
     print_table(rows, native, report)
     (args.out / "results.json").write_text(json.dumps(report, indent=2) + "\n")
     charted = draw_chart(rows, native, args.out / "results.png")
-    print(f"\nwrote {args.out / 'results.json'}" + (f" and {args.out / 'results.png'}" if charted else ""))
+    print(
+        f"\nwrote {args.out / 'results.json'}"
+        + (f" and {args.out / 'results.png'}" if charted else "")
+    )
     sys.stdout.flush()
 
 
