@@ -19,12 +19,14 @@ inputs:
 
 The peers get their best case: they evaluate the network alone on inputs that
 are already standardised float32 arrays, while velorin's calls start from the
-feature lists and do the whole prediction. Every figure is a median over
-interleaved repeats, so that all contenders see the same machine load; the
-ratios are what to read, not the absolute times.
+feature lists and do the whole prediction. Repeats are interleaved across
+the contenders, so that all of them see the same machine load; ratios are
+taken between the best repeats (the least disturbed by other jobs on a shared
+machine), and the medians are reported beside them. The ratios are what to
+read, not the absolute times.
 
-Writes ``results.json`` and ``results.png`` (a bar chart, if matplotlib is
-installed) into DIR (default ``bench/out``) and prints the table. Peers that
+Writes ``results.json``, ``results.md`` (the tables) and ``results.png`` (a bar
+chart, if matplotlib is installed) into DIR (default ``bench/out``) and prints the table. Peers that
 are not installed are skipped. The peers come with ``pip install ".[bench]"``.
 """
 
@@ -66,7 +68,8 @@ CROSSCHECK_TOLERANCE = 1e-6
 class Row:
     section: str
     name: str
-    ns: float  # median time per call, or per row in a batch
+    ns: float  # best repeat: time per call, or per row in a batch
+    median_ns: float
     reference: str  # the velorin row of this section that ratios are taken against
 
     def ratio(self, rows: Sequence[Row]) -> float:
@@ -262,10 +265,10 @@ class Contender:
     per: int = 1  # how many predictions, rows or solves one run of the statement does
 
 
-def interleaved_medians(
+def interleaved_times(
     contenders: Sequence[Contender], repeats: int, min_seconds: float
-) -> dict[str, float]:
-    """Median nanoseconds per item of each contender, repeats taken in turn across them."""
+) -> dict[str, tuple[float, float]]:
+    """Best and median nanoseconds per item of each contender, repeats taken in turn across them."""
     timers = {c.name: timeit.Timer(c.statement, globals=c.scope) for c in contenders}
     numbers = {}
     for c in contenders:
@@ -277,7 +280,7 @@ def interleaved_medians(
         for c in contenders:
             seconds = timers[c.name].timeit(numbers[c.name])
             samples[c.name].append(seconds / (numbers[c.name] * c.per) * 1e9)
-    return {name: statistics.median(values) for name, values in samples.items()}
+    return {name: (min(values), statistics.median(values)) for name, values in samples.items()}
 
 
 @contextlib.contextmanager
@@ -383,10 +386,10 @@ def single_rows(
         outputs["torch"] = net(torch.from_numpy(network_inputs(x, model))).numpy()
     agreement = check_peers_agree(predictor, model, x, outputs)
     with intra_op_threads(peers.torch, 1):
-        medians = interleaved_medians(contenders, args.repeats, args.min_seconds)
+        medians = interleaved_times(contenders, args.repeats, args.min_seconds)
     reference = contenders[0].name
     return [
-        Row("single prediction", name, ns, reference) for name, ns in medians.items()
+        Row("single prediction", name, *ns, reference) for name, ns in medians.items()
     ], agreement
 
 
@@ -434,8 +437,8 @@ def batch_rows(
             )
         )
     with intra_op_threads(peers.torch, threads):
-        medians = interleaved_medians(contenders, args.repeats, args.min_seconds)
-    return [Row(section, name, ns, contenders[0].name) for name, ns in medians.items()]
+        medians = interleaved_times(contenders, args.repeats, args.min_seconds)
+    return [Row(section, name, *ns, contenders[0].name) for name, ns in medians.items()]
 
 
 def peer_velocities(
@@ -541,8 +544,8 @@ def feature_rows(peers: Peers, transfers: DoubleArray, args: argparse.Namespace)
                 n,
             )
         )
-    medians = interleaved_medians(contenders, args.repeats, args.min_seconds)
-    return [Row("features", name, ns, contenders[0].name) for name, ns in medians.items()]
+    medians = interleaved_times(contenders, args.repeats, args.min_seconds)
+    return [Row("features", name, *ns, contenders[0].name) for name, ns in medians.items()]
 
 
 def native_section(calls: int) -> dict[str, float]:
@@ -612,8 +615,8 @@ def print_table(
     for r in rows:
         if r.section != section:
             section = r.section
-            print(f"\n{section:<58} {'ns/item':>10} {'x velorin':>10}")
-        print(f"  {r.name:<56} {r.ns:10.0f} {r.ratio(rows):10.2f}")
+            print(f"\n{section:<58} {'best ns':>10} {'median ns':>10} {'x velorin':>10}")
+        print(f"  {r.name:<56} {r.ns:10.0f} {r.median_ns:10.0f} {r.ratio(rows):10.2f}")
     if native:
         print("\nC++ network evaluation")
         print(f"  {'evaluate_network (median)':<56} {native['evaluate_ns']:10.0f}")
@@ -627,9 +630,42 @@ def print_table(
         )
     print("\ntargets")
     for t in report["targets"]:
-        measured = "not measured" if t["measured"] is None else f"{t['measured']:.2f}"
+        measured = "not measured" if t["measured"] is None else f"{t['measured']:.3g}"
         verdict = {True: "met", False: "MISSED", None: ""}[t["met"]]
         print(f"  {t['name']:<56} {t['target']:>7} {measured:>12} {verdict}")
+
+
+def markdown(rows: Sequence[Row], native: dict[str, float] | None, report: dict[str, Any]) -> str:
+    """The tables of the report in Markdown, for docs/benchmarks.md."""
+    lines = [
+        "| section | contender | best ns per item | median ns | x velorin (best) |",
+        "|---|---|---:|---:|---:|",
+    ]
+    for r in rows:
+        lines.append(
+            f"| {r.section} | {r.name} | {r.ns:,.0f} | {r.median_ns:,.0f} | {r.ratio(rows):.2f} |"
+        )
+    if native:
+        lines += ["", "| C++ network evaluation | ns (median) |", "|---|---:|"]
+        lines.append(f"| evaluate_network | {native['evaluate_ns']:,.0f} |")
+        lines.append(
+            f"| floor: compute ({native['core_ghz']:.2f} GHz measured) | {native['compute_floor_ns']:,.0f} |"
+        )
+        lines.append(f"| floor: stream 538 KB of weights | {native['stream_ns']:,.0f} |")
+        lines.append(f"| evaluate_network / floor | {native['floor_ratio']:.3f} |")
+    lines += [
+        "",
+        "| cross-check of x[4], x[5] against | geometries | largest relative difference |",
+        "|---|---:|---:|",
+    ]
+    for name, check in report["crosscheck"].items():
+        lines.append(f"| {name} | {check['geometries']} | {check['max_relative_difference']:.2e} |")
+    lines += ["", "| target | wanted | measured | |", "|---|---|---:|---|"]
+    for t in report["targets"]:
+        measured = "—" if t["measured"] is None else f"{t['measured']:.3g}"
+        verdict = {True: "met", False: "missed", None: ""}[t["met"]]
+        lines.append(f"| {t['name']} | {t['target']} | {measured} | {verdict} |")
+    return "\n".join(lines) + "\n"
 
 
 def draw_chart(rows: Sequence[Row], native: dict[str, float] | None, path: Path) -> bool:
@@ -785,12 +821,17 @@ def main(argv: Sequence[str] | None = None) -> None:
     }
     print_table(rows, native, report)
     (args.out / "results.json").write_text(json.dumps(report, indent=2) + "\n")
+    (args.out / "results.md").write_text(markdown(rows, native, report))
     charted = draw_chart(rows, native, args.out / "results.png")
-    print(
-        f"\nwrote {args.out / 'results.json'}"
-        + (f" and {args.out / 'results.png'}" if charted else "")
-    )
+    written = ["results.json", "results.md"] + (["results.png"] if charted else [])
+    print("\nwrote " + ", ".join(str(args.out / name) for name in written))
     sys.stdout.flush()
+    sys.stderr.flush()
+    if peers.pykep is not None:
+        # pykep's bundled heyoka closes its cache database in a C exit handler
+        # that now and then aborts with a corrupted heap (seen about one run in
+        # ten here, never without pykep). Everything is written: skip the handlers.
+        os._exit(0)
 
 
 if __name__ == "__main__":
