@@ -426,7 +426,7 @@ def batch_rows(
     if peers.torch is not None:
         contenders.append(
             Contender(
-                f"torch eager no_grad, {threads} thread",
+                f"torch eager no_grad, {threads} thread{'s' if threads > 1 else ''}",
                 "m(z)",
                 {
                     "torch": peers.torch,
