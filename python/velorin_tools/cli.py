@@ -12,7 +12,7 @@ import os
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import IO, Any, NoReturn
+from typing import IO, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -556,11 +556,6 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _fail(command: str, error: CommandError) -> NoReturn:
-    sys.stderr.write(f"velorin {command}: error: {error}\n")
-    raise SystemExit(error.exit_status)
-
-
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status.
 
@@ -573,7 +568,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         status: int = args.run(args)
     except CommandError as error:
-        _fail(args.command, error)
+        sys.stderr.write(f"velorin {args.command}: error: {error}\n")
+        return error.exit_status
     except BrokenPipeError:
         # Output piped into a program that stopped reading (head): not an error.
         devnull = os.open(os.devnull, os.O_WRONLY)

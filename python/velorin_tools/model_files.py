@@ -9,7 +9,6 @@ holding its incoming weights; vectors are written on one line.
 from __future__ import annotations
 
 import dataclasses
-import math
 import os
 import re
 import shutil
@@ -297,6 +296,47 @@ class ModelProblem:
         return f"{self.file}: {self.severity}: {self.message}"
 
 
+_NUMBER = r"[ \t]*[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?[ \t]*"
+_DECIMAL_LINE = re.compile(f"{_NUMBER}(?:,{_NUMBER})*")
+
+
+def _round_to_float32(fields: Sequence[str]) -> FloatArray:
+    """Fields already known to be decimal numbers, each rounded once to float32.
+
+    Raises ValueError("field N: ...") for a value beyond the float32 range.
+    """
+    nearest_double = np.array(fields, dtype=np.float64)
+    with np.errstate(over="ignore"):
+        value = nearest_double.astype(np.float32)
+        widened = value.astype(np.float64)
+        # Rounding the nearest double once more to float32 goes wrong only when
+        # that double is exactly halfway between two floats while the decimal
+        # itself is not: then the exact decimal decides.
+        toward = np.copysign(np.inf, nearest_double - widened).astype(np.float32)
+        other = np.nextafter(value, toward)
+        halfway = (widened + other.astype(np.float64)) / 2 == nearest_double
+    overflow = np.flatnonzero(~np.isfinite(value))
+    if overflow.size:
+        first = int(overflow[0])
+        raise ValueError(f"field {first + 1}: {fields[first].strip()} is beyond the float32 range")
+    for k in np.flatnonzero(halfway & (widened != nearest_double)).tolist():
+        exact = Fraction(fields[k].strip())
+        if exact != Fraction(float(nearest_double[k])):
+            distance_other = abs(exact - Fraction(float(other[k])))
+            if distance_other < abs(exact - Fraction(float(widened[k]))):
+                value[k] = other[k]
+    return value
+
+
+def _parse_line(line: str) -> FloatArray:
+    """The float32 values of one line of comma-separated decimal numbers."""
+    if _DECIMAL_LINE.fullmatch(line) is None:
+        for column, field in enumerate(line.split(","), start=1):
+            if _DECIMAL.fullmatch(field) is None:
+                raise ValueError(f"field {column}: {field!r} is not a plain decimal number")
+    return _round_to_float32(line.split(","))
+
+
 def parse_float32(text: str) -> np.float32:
     """The float32 nearest to a decimal number, as the extension's reader gives it.
 
@@ -317,25 +357,10 @@ def parse_float32(text: str) -> np.float32:
     """
     if _DECIMAL.fullmatch(text) is None:
         raise ValueError(f"{text!r} is not a plain decimal number")
-    nearest_double = float(text)
-    with np.errstate(over="ignore"):
-        value = np.float32(nearest_double)
-    if not np.isfinite(value):
-        raise ValueError(f"{text.strip()} is beyond the float32 range")
-    widened = float(value)
-    if widened != nearest_double:
-        # Rounding the nearest double once more to float32 goes wrong only when
-        # that double is exactly halfway between two floats while the decimal
-        # itself is not: then the exact decimal decides.
-        other = np.nextafter(value, np.float32(math.copysign(math.inf, nearest_double - widened)))
-        if (widened + float(other)) / 2 == nearest_double:
-            exact = Fraction(text.strip())
-            if exact != Fraction(nearest_double):
-                closer_to_other = abs(exact - Fraction(float(other))) < abs(
-                    exact - Fraction(widened)
-                )
-                value = other if closer_to_other else value
-    return value
+    try:
+        return np.float32(_round_to_float32([text])[0])
+    except ValueError:
+        raise ValueError(f"{text.strip()} is beyond the float32 range") from None
 
 
 def _read_rows(path: Path, name: str) -> FloatArray:
@@ -353,31 +378,28 @@ def _read_rows(path: Path, name: str) -> FloatArray:
     except UnicodeDecodeError as error:
         bad_line = data[: error.start].count(b"\n") + 1
         raise ModelFileError(name, f"line {bad_line}: a byte that is not ASCII") from None
-    rows: list[list[np.float32]] = []
+    rows: list[FloatArray] = []
     first_line = 0
     for number, raw_line in enumerate(text.split("\n"), start=1):
         line = raw_line.removesuffix("\r")
         if not line:
             continue
-        # A single trailing comma adds no field, as in the extension's reader.
-        fields = line.removesuffix(",").split(",")
-        row: list[np.float32] = []
-        for column, field in enumerate(fields, start=1):
-            try:
-                row.append(parse_float32(field))
-            except ValueError as error:
-                raise ModelFileError(name, f"line {number}, field {column}: {error}") from None
-        if rows and len(row) != len(rows[0]):
+        try:
+            # A single trailing comma adds no field, as in the extension's reader.
+            row = _parse_line(line.removesuffix(","))
+        except ValueError as error:
+            raise ModelFileError(name, f"line {number}, {error}") from None
+        if rows and row.size != rows[0].size:
             raise ModelFileError(
                 name,
-                f"line {number} has {len(row)} values but line {first_line} has {len(rows[0])}",
+                f"line {number} has {row.size} values but line {first_line} has {rows[0].size}",
             )
         if not rows:
             first_line = number
         rows.append(row)
     if not rows:
         raise ModelFileError(name, "holds no values")
-    return np.array(rows, dtype=np.float32)
+    return np.stack(rows)
 
 
 def _as_vector(rows: FloatArray, name: str) -> FloatArray:
