@@ -20,8 +20,6 @@ from velorin_tools.model_files import (
 )
 from velorin_tools.reference import ReferencePredictor
 
-STATE_VECTORS = ("X_mean.csv", "X_scale.csv", "Y_mean.csv", "Y_scale.csv")
-
 
 def layers_of(model: ModelValues) -> list[tuple[np.ndarray, np.ndarray]]:
     return list(zip(model.weights, model.biases, strict=True))
