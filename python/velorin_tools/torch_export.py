@@ -25,8 +25,9 @@ if TYPE_CHECKING:
 class FittedScaler(Protocol):
     """What is read of a fitted scaler such as ``sklearn.preprocessing.StandardScaler``.
 
-    ``mean_`` is None when it was fitted with ``with_mean=False``, ``scale_``
-    when fitted with ``with_std=False``.
+    Its transform is ``(x - mean_) / scale_``; a false ``with_mean`` (or a
+    ``mean_`` of None) means no centring, a false ``with_std`` (or a
+    ``scale_`` of None) no scaling.
     """
 
     @property
@@ -81,8 +82,12 @@ def statistics_arrays(
     """
     if hasattr(statistics, "mean_") and hasattr(statistics, "scale_"):
         scaler: Any = statistics
-        mean = np.zeros(size) if scaler.mean_ is None else scaler.mean_
-        scale = np.ones(size) if scaler.scale_ is None else scaler.scale_
+        # StandardScaler(with_mean=False) still fits mean_ but does not
+        # subtract it: what counts is what its transform does.
+        centred = getattr(scaler, "with_mean", True) and scaler.mean_ is not None
+        scaled = getattr(scaler, "with_std", True) and scaler.scale_ is not None
+        mean = scaler.mean_ if centred else np.zeros(size)
+        scale = scaler.scale_ if scaled else np.ones(size)
     elif isinstance(statistics, tuple) and len(statistics) == 2:
         mean, scale = statistics
     else:
@@ -146,28 +151,22 @@ def layers_from_torch(network: torch.nn.Sequential) -> list[tuple[FloatArray, Fl
     skipped = (torch.nn.Dropout, torch.nn.Identity)
     modules = [(n, m) for n, m in _flatten(network, "", torch) if not isinstance(m, skipped)]
     expected = "Linear(16, 128), ReLU, 8 x (Linear(128, 128), ReLU), Linear(128, 1)"
-    layers: list[tuple[FloatArray, FloatArray]] = []
     for position, (name, module) in enumerate(modules):
-        if position % 2 == 1:
-            if not isinstance(module, torch.nn.ReLU):
-                what = "after the output layer" if len(layers) == len(WEIGHT_SHAPES) else "here"
-                raise ValueError(
-                    f"module {name!r} is {type(module).__name__}; only ReLU is allowed {what} "
-                    f"(expected {expected})"
-                )
-            continue
-        if not isinstance(module, torch.nn.Linear):
+        wanted = torch.nn.ReLU if position % 2 else torch.nn.Linear
+        if not isinstance(module, wanted):
             raise ValueError(
-                f"module {name!r} is {type(module).__name__} where a Linear layer is expected "
-                f"(expected {expected})"
+                f"module {name!r} is {type(module).__name__} where {wanted.__name__} is expected; "
+                f"only ReLU activations, and none after the output layer ({expected})"
             )
-        n = len(layers)
-        if n >= len(WEIGHT_SHAPES):
-            raise ValueError(
-                f"module {name!r} is an eleventh Linear layer; the network has exactly "
-                f"{len(WEIGHT_SHAPES)} (expected {expected})"
-            )
-        rows, columns = WEIGHT_SHAPES[n]
+    linear = [(name, module) for name, module in modules[::2]]
+    if len(modules) % 2 == 0 and len(linear) == len(WEIGHT_SHAPES):
+        raise ValueError(
+            f"module {modules[-1][0]!r} is an activation after the output layer ({expected})"
+        )
+    if len(linear) != len(WEIGHT_SHAPES):
+        raise ValueError(f"network has {len(linear)} Linear layers, expected 10 ({expected})")
+    layers: list[tuple[FloatArray, FloatArray]] = []
+    for n, ((name, module), (rows, columns)) in enumerate(zip(linear, WEIGHT_SHAPES, strict=True)):
         if (module.in_features, module.out_features) != (columns, rows):
             raise ValueError(
                 f"module {name!r} (layer {n}) is Linear({module.in_features}, "
@@ -180,11 +179,6 @@ def layers_from_torch(network: torch.nn.Sequential) -> list[tuple[FloatArray, Fl
             else module.bias.detach().to("cpu", torch.float64).numpy()
         )
         layers.append((weight.astype(np.float32), bias.astype(np.float32)))
-    if len(layers) != len(WEIGHT_SHAPES) or len(modules) != 2 * len(WEIGHT_SHAPES) - 1:
-        raise ValueError(
-            f"network has {len(layers)} Linear layers in {len(modules)} modules, expected "
-            f"{len(WEIGHT_SHAPES)} in {2 * len(WEIGHT_SHAPES) - 1} ({expected})"
-        )
     return layers
 
 
