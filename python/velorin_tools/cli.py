@@ -100,18 +100,20 @@ def _column_label(names: Sequence[str], column: int) -> str:
     return f"column {column + 1}"
 
 
-def _read_csv(source: IO[str], label: str, names: Sequence[str]) -> Table:
+def _read_csv(source: IO[str], label: str, names: Sequence[str], finite: bool) -> Table:
     """A CSV of ``len(names)`` columns: optional header, ``#`` comments, blank lines skipped."""
     count = len(names)
     lines: list[str] = []
     numbers: list[int] = []
     header: list[str] | None = None
+    header_line = 0
     for number, raw in enumerate(source, start=1):
         line = raw.strip()
         if not line or line.startswith("#"):
             continue
         if header is None and not lines and not all(map(_is_number, line.split(","))):
             header = [field.strip() for field in line.split(",")]
+            header_line = number
             continue
         lines.append(line)
         numbers.append(number)
@@ -130,7 +132,7 @@ def _read_csv(source: IO[str], label: str, names: Sequence[str]) -> Table:
         else:
             missing = [name for name in names if name not in known]
             raise CommandError(
-                f"{label}, line 1: the header has {len(header)} columns and lacks "
+                f"{label}, line {header_line}: the header has {len(header)} columns and lacks "
                 f"{', '.join(missing)}; give the {count} columns {','.join(names)} "
                 "by these names, or in this order with any names or no header"
             )
@@ -155,7 +157,8 @@ def _read_csv(source: IO[str], label: str, names: Sequence[str]) -> Table:
                 ) from None
             values[row, column] = value
     table = Table(values, [f"line {n}" for n in numbers])
-    _require_finite(table, label, column_names, order)
+    if finite:
+        _require_finite(table, label, column_names, order)
     return table
 
 
@@ -168,11 +171,11 @@ def _require_finite(
         shown = order[column] if order is not None else column
         raise CommandError(
             f"{label}, {table.origins[row]}, {_column_label(names, shown)}: "
-            f"{table.values[row, column]!r} is not a finite number"
+            f"{float(table.values[row, column])!r} is not a finite number"
         )
 
 
-def read_table(path: str, names: Sequence[str]) -> Table:
+def read_table(path: str, names: Sequence[str], *, finite: bool = True) -> Table:
     """Read a CSV or ``.npy`` file of ``len(names)`` columns; ``-`` reads CSV from stdin.
 
     Raises
@@ -182,14 +185,14 @@ def read_table(path: str, names: Sequence[str]) -> Table:
         finite; the message names the file, the line (or row) and the column.
     """
     if path == "-":
-        return _read_csv(sys.stdin, "<stdin>", names)
+        return _read_csv(sys.stdin, "<stdin>", names, finite)
     label = path
     try:
         if path.endswith(".npy"):
             array = np.load(path, allow_pickle=False)
         else:
             with open(path, encoding="utf-8", newline="") as file:
-                return _read_csv(file, label, names)
+                return _read_csv(file, label, names, finite)
     except OSError as error:
         raise CommandError(f"cannot read {path!r}: {error.strerror or error}") from None
     except UnicodeDecodeError as error:
@@ -203,7 +206,8 @@ def read_table(path: str, names: Sequence[str]) -> Table:
     if not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)):
         raise CommandError(f"{label}: dtype {array.dtype}, expected real numbers")
     table = Table(array.astype(np.float64), [f"row {i}" for i in range(array.shape[0])])
-    _require_finite(table, label, names)
+    if finite:
+        _require_finite(table, label, names)
     return table
 
 
@@ -354,7 +358,8 @@ def _load_predictor(model: str | None) -> Any:
 def run_predict(args: argparse.Namespace) -> int:
     predictor = _load_predictor(args.model)
     names = FEATURE_COLUMNS if args.from_features else TRANSFER_COLUMNS
-    table = read_table(args.input, names)
+    # Feature lists of failed solves hold NaN by design; transfers must be finite.
+    table = read_table(args.input, names, finite=not args.from_features)
     n = table.values.shape[0]
     progress = Progress(n, "predict", _show_progress(args.progress, n))
     if args.from_features:
