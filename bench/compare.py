@@ -151,10 +151,10 @@ def numpy_forward(model: ModelArrays) -> Callable[[FloatArray], FloatArray]:
     def forward(z: FloatArray) -> FloatArray:
         h = z
         if z.ndim == 1:
-            for w, b in zip(weights[:-1], biases[:-1]):
+            for w, b in zip(weights[:-1], biases[:-1], strict=True):
                 h = np.maximum(w @ h + b, zero)
             return weights[-1] @ h + biases[-1]  # type: ignore[no-any-return]
-        for w, b in zip(weights[:-1], biases[:-1]):
+        for w, b in zip(weights[:-1], biases[:-1], strict=True):
             h = np.maximum(h @ w.T + b, zero)
         return h @ weights[-1].T + biases[-1]  # type: ignore[no-any-return]
 
@@ -240,7 +240,7 @@ def planar_transfers(rng: np.random.Generator, n: int) -> DoubleArray:
         sweep = rng.uniform(0.2, np.pi - 0.2) + rng.integers(2) * np.pi
         radii = rng.uniform(0.7, 2.5, 2)
         states = []
-        for radius, angle in zip(radii, (start, start + sweep)):
+        for radius, angle in zip(radii, (start, start + sweep), strict=True):
             radial, along = (
                 np.array([np.cos(angle), np.sin(angle), 0.0]),
                 np.array([-np.sin(angle), np.cos(angle), 0.0]),
@@ -649,7 +649,8 @@ def markdown(rows: Sequence[Row], native: dict[str, float] | None, report: dict[
         lines += ["", "| C++ network evaluation | ns (median) |", "|---|---:|"]
         lines.append(f"| evaluate_network | {native['evaluate_ns']:,.0f} |")
         lines.append(
-            f"| floor: compute ({native['core_ghz']:.2f} GHz measured) | {native['compute_floor_ns']:,.0f} |"
+            f"| floor: compute ({native['core_ghz']:.2f} GHz measured) "
+            f"| {native['compute_floor_ns']:,.0f} |"
         )
         lines.append(f"| floor: stream 538 KB of weights | {native['stream_ns']:,.0f} |")
         lines.append(f"| evaluate_network / floor | {native['floor_ratio']:.3f} |")
@@ -710,7 +711,7 @@ def draw_chart(rows: Sequence[Row], native: dict[str, float] | None, path: Path)
         gridspec_kw={"height_ratios": heights},
         squeeze=False,
     )
-    for ax, (title, bars) in zip(axes[:, 0], panels):
+    for ax, (title, bars) in zip(axes[:, 0], panels, strict=True):
         names = [b[0] for b in bars][::-1]
         values = [b[1] for b in bars][::-1]
         colours = [
@@ -721,7 +722,7 @@ def draw_chart(rows: Sequence[Row], native: dict[str, float] | None, path: Path)
         ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         ax.set_title(title + " (ns per item, log scale)", fontsize=9, loc="left")
         ax.tick_params(labelsize=8)
-        for y, (value, ratio) in enumerate(zip(values, [b[2] for b in bars][::-1])):
+        for y, (value, ratio) in enumerate(zip(values, [b[2] for b in bars][::-1], strict=True)):
             ax.text(value, y, f" {value:,.0f} ns  ({ratio:.2f}x)", va="center", fontsize=7)
         ax.set_xlim(min(values) / 2, max(values) * 8)
     figure.tight_layout()

@@ -1,6 +1,7 @@
 """Screen a million random transfers on a Dask cluster and report the throughput.
 
-Usage: python examples/dask_screening.py [--rows N] [--workers 1 2 ...] [--scheduler ADDRESS] [MODEL_DIR]
+Usage: python examples/dask_screening.py [--rows N] [--workers 1 2 ...] [--scheduler ADDRESS]
+                                         [MODEL_DIR]
 
 Without ``--scheduler`` a LocalCluster of single-threaded worker processes is
 started on the loopback interface for each worker count; with it the same
