@@ -1,8 +1,26 @@
-"""Python-side tools for the ``velorin`` low-thrust transfer predictor."""
+"""Python-side tools for the ``velorin`` low-thrust transfer predictor.
+
+Modules: :mod:`~velorin_tools.model_files` (write, read and check model
+directories), :mod:`~velorin_tools.torch_export` (PyTorch networks to model
+directories), :mod:`~velorin_tools.reference` (the predictor in numpy) and
+:mod:`~velorin_tools.cli` (the ``velorin`` command); :mod:`~velorin_tools.dask`
+(transfers mapped over a Dask cluster, extra ``velorin[dask]``).
+
+The shipped default models: :func:`default_model_dir` and
+:func:`default_models`; :mod:`~velorin_tools.train` trains them,
+:mod:`~velorin_tools.accuracy` measures them, :mod:`~velorin_tools.features`
+forms the network inputs and bounds as the module does.
+"""
 
 from __future__ import annotations
 
+from importlib import metadata
 from pathlib import Path
+
+try:
+    __version__ = metadata.version("velorin")
+except metadata.PackageNotFoundError:  # run from a source tree
+    __version__ = "0+unknown"
 
 #: Kinds of the shipped default models.
 DEFAULT_MODEL_KINDS = ("delta_v", "tmin")
