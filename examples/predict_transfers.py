@@ -41,7 +41,7 @@ def main() -> None:
     print(
         f"{'transfer':46s} {'tof (d)':>8s} {'accel (m/s²)':>12s} {'Δv (m/s)':>9s} {'tmin (d)':>9s}"
     )
-    for name, record, v, t in zip(names, records, dv, tm):
+    for name, record, v, t in zip(names, records, dv, tm, strict=True):
         note = "" if record[12] >= t else "  (tof below tmin: not feasible)"
         print(
             f"{name:46s} {record[12] / DAY:8.0f} {record[14] / record[13]:12.2e} {v:9.0f} "

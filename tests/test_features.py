@@ -57,7 +57,7 @@ def test_departure_period_returns_to_the_departure_state():
     with np.load(HELDOUT / "time.npz") as data:
         records = data["inputs"][:3]
     periods = departure_period(records)
-    for record, period in zip(records, periods):
+    for record, period in zip(records, periods, strict=True):
         mu = record[16]
 
         def two_body(_t, s, mu=mu):

@@ -10,7 +10,7 @@ import velorin
 from velorin_tools.features import lower_bound, network_inputs
 
 torch = pytest.importorskip("torch")
-from velorin_tools import train
+from velorin_tools import train  # noqa: E402
 
 HELDOUT = Path(__file__).resolve().parents[1] / "data" / "heldout"
 
@@ -55,7 +55,7 @@ def test_training_runs_and_exports_what_torch_computes(tiny_dataset, tmp_path):
     network = train.build_network()
     linear = [m for m in network if isinstance(m, torch.nn.Linear)]
     with torch.no_grad():
-        for m, (w, b) in zip(linear, model.layers):
+        for m, (w, b) in zip(linear, model.layers, strict=True):
             m.weight.copy_(torch.from_numpy(w))
             m.bias.copy_(torch.from_numpy(b))
         o = network(torch.from_numpy(z)).squeeze(1).numpy().astype(np.float64)

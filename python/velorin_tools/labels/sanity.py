@@ -382,6 +382,7 @@ def markdown_table(rows: list[CaseRow]) -> str:
         lines.append(
             f"| {r.case} | {r.accel:.3e} | {r.delta_v:.2f} | {r.lambert_delta_v:.2f} | "
             f"{r.delta_v / r.lambert_delta_v:.5f} | {r.primer_peak:.3f} | {r.tmin / 86400.0:.3f} | "
-            f"{r.tof / 86400.0:.2f} | {EXHAUST / r.accel / 86400.0:.1f} | {'yes' if r.verified else 'no'} |"
+            f"{r.tof / 86400.0:.2f} | {EXHAUST / r.accel / 86400.0:.1f} | "
+            f"{'yes' if r.verified else 'no'} |"
         )
     return "\n".join(lines)

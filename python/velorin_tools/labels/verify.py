@@ -194,7 +194,7 @@ def replay_record(
     time_optimal: bool,
     rtol: float = 1e-12,
 ) -> Replay:
-    """Replay a stored record with :func:`scipy.integrate.solve_ivp` (DOP853) and its own switch detection.
+    """Replay a stored record with scipy's DOP853 (`solve_ivp`) and its own switch detection.
 
     Nothing of the generator's integration is reused: the throttle switches
     are found by ``solve_ivp``'s event location on the switching function,
