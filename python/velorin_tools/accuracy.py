@@ -61,7 +61,10 @@ class Evaluation:
     @property
     def bound_decides(self) -> npt.NDArray[np.bool_]:
         """The prediction is the bound itself (the network's output was below it)."""
-        return np.isfinite(self.predictions) & (self.predictions == self.bound)
+        decided: npt.NDArray[np.bool_] = np.isfinite(self.predictions) & (
+            self.predictions == self.bound
+        )
+        return decided
 
 
 def _orbit_elements(r: FloatArray, v: FloatArray, mu: FloatArray) -> tuple[FloatArray, FloatArray]:
@@ -85,7 +88,10 @@ def edelbaum_delta_v(records: npt.ArrayLike) -> FloatArray:
     a2, h2 = _orbit_elements(rows[:, 6:9], rows[:, 9:12], mu)
     di = np.arccos(np.clip(np.einsum("ij,ij->i", h1, h2), -1.0, 1.0))
     v1, v2 = np.sqrt(mu / a1), np.sqrt(mu / a2)
-    return np.sqrt(np.maximum(v1**2 + v2**2 - 2 * v1 * v2 * np.cos(0.5 * np.pi * di), 0.0))
+    dv: FloatArray = np.sqrt(
+        np.maximum(v1**2 + v2**2 - 2 * v1 * v2 * np.cos(0.5 * np.pi * di), 0.0)
+    )
+    return dv
 
 
 def full_thrust_time(records: npt.ArrayLike, delta_v: npt.ArrayLike) -> FloatArray:
@@ -281,7 +287,9 @@ def tmin_tof_sensitivity(
         if factor is not None:
             asked[:, 12] = factor * period
         x = velorin.nn_input_1_rotate_lambert_batch(asked, threads=threads)
-        stats = error_stats(predictor.fast_predict_batch_tmin(x, threads=threads), y)
+        stats: dict[str, Any] = dict(
+            error_stats(predictor.fast_predict_batch_tmin(x, threads=threads), y)
+        )
         stats["tof"] = "stored" if factor is None else f"{factor:g} x departure period"
         out.append(stats)
     return out

@@ -96,7 +96,8 @@ def prediction_floor(x: npt.ArrayLike) -> FloatArray:
     with np.errstate(invalid="ignore", divide="ignore"):
         r = lo / hi
         k = np.where(r >= FLOOR_MINIMUM_RATIO, 1.0, FLOOR_MINIMUM_RATIO / r)
-    return np.maximum(k * hi, (a + b) * FLOOR_SUM_FRACTION)
+    floor: FloatArray = np.maximum(k * hi, (a + b) * FLOOR_SUM_FRACTION)
+    return floor
 
 
 def lower_bound(x: npt.ArrayLike, kind: Kind) -> FloatArray:

@@ -329,7 +329,7 @@ def train(
         Counts, epochs, time, the validation errors of the exported network.
     """
     import torch
-    from tqdm import tqdm
+    from tqdm import tqdm  # type: ignore[import-untyped]
 
     from velorin_tools.model_files import write_model_dir
 
