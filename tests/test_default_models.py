@@ -18,8 +18,8 @@ PROBLEM = {"delta_v": "mass", "tmin": "time"}
 # held-out sets, rounded up, never tuned to make a test pass. NaN share:
 # hyperbolic Lambert arcs, on which the module predicts NaN.
 REPORTED = {
-    "delta_v": {"median": 0.0, "p95": 0.0, "nan": 0.0},
-    "tmin": {"median": 0.0, "p95": 0.0, "nan": 0.0},
+    "delta_v": {"median": 0.17, "p95": 29.0, "nan": 0.0},
+    "tmin": {"median": 0.0025, "p95": 0.016, "nan": 0.0},
 }
 
 
