@@ -19,9 +19,8 @@ void predict_range(const EigenFastPredictor& model, const StridedRows& rows, Pre
   for (std::size_t first = begin; first < end; first += kBlockSamples) {
     const int count = static_cast<int>(std::min<std::size_t>(kBlockSamples, end - first));
     for (int s = 0; s < count; ++s) {
-      const double* row = rows.data + static_cast<std::ptrdiff_t>(first + s) * rows.row_stride;
       auto& values = x[static_cast<std::size_t>(s)];
-      for (int j = 0; j < kFeatureCount; ++j) values[j] = row[j * rows.column_stride];
+      for (int j = 0; j < kFeatureCount; ++j) values[j] = rows.at(first + s, j);
       features[s] = kind == PredictionKind::kDeltaV
                         ? make_network_features(values.data(), units[s])
                         : make_network_features_tmin(values.data(), units[s]);

@@ -12,15 +12,9 @@
 #include <cstddef>
 
 #include "../model/predictor.hpp"
+#include "strided_rows.hpp"
 
 namespace velorin {
-
-struct StridedRows {
-  const double* data;
-  std::size_t rows;
-  std::ptrdiff_t row_stride;
-  std::ptrdiff_t column_stride;
-};
 
 enum class PredictionKind { kDeltaV, kMinTime };
 

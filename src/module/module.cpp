@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "../geometry/network_input.hpp"
 #include "../inference/batch.hpp"
 #include "../model/predictor.hpp"
 #include "array_input.hpp"
@@ -126,6 +127,61 @@ py::array_t<double> predict_rows(const velorin::EigenFastPredictor& model,
   return out;
 }
 
+constexpr const char* kFeatureBatchDoc = R"(Build the feature list of every row of a batch of transfer descriptions.
+
+Parameters
+----------
+inputs : array_like, shape (n, m), m >= 17
+    One transfer description per row, the 17 values that
+    ``nn_input_1_rotate_lambert`` takes (r1, v1, r2, v2, time of flight, mass,
+    thrust, exhaust speed, gravitational parameter); columns from the 18th on
+    are ignored. Any integer or float dtype and any memory order.
+threads : int, default 1
+    Worker threads sharing the rows; 0 means one per available core. The
+    interpreter lock is released while the rows are computed.
+return_status : bool, default False
+    Also return the Lambert solver's status of every row.
+
+Returns
+-------
+features : numpy.ndarray of float64, shape (n, 18)
+    Row i equals ``nn_input_1_rotate_lambert(inputs[i, :17])`` bit for bit,
+    for every value of ``threads``, except that a failed solve writes no line
+    to standard error: its row holds NaN in columns 0 to 13 (every prediction
+    from it is NaN) and the passed-through values in columns 14 to 17.
+status : numpy.ndarray of int32, shape (n,)
+    Only with ``return_status=True``: 1 solved, 2 solved with the plane of the
+    arc taken from the states' reference normal (parallel or opposite
+    positions), 0 not converged (or positions that are not finite), -1 time
+    of flight not greater than zero.
+
+Raises
+------
+TypeError
+    ``inputs`` does not hold real numbers.
+ValueError
+    ``inputs`` is not 2-D with at least 17 columns, or ``threads`` is negative.
+)";
+
+py::object feature_rows(const velorin::module::ArrayLike& inputs, int threads,
+                        bool return_status) {
+  const unsigned workers = velorin::module::thread_count(threads);
+  const velorin::module::Float64Rows rows =
+      velorin::module::float64_rows(inputs, "inputs", velorin::kTransferValueCount);
+  const auto n = static_cast<py::ssize_t>(rows.view.rows);
+  py::array_t<double> features({n, static_cast<py::ssize_t>(velorin::kFeatureListSize)});
+  py::array_t<std::int32_t> status(n);
+  {
+    py::gil_scoped_release unlocked;
+    velorin::build_network_inputs(rows.view, workers, features.mutable_data(),
+                                  status.mutable_data());
+  }
+  if (return_status) {
+    return py::make_tuple(features, status);
+  }
+  return std::move(features);
+}
+
 // Pickled state: (format version, the model's float32 values as bytes in
 // EigenFastPredictor::write_state order, native little-endian). The state is
 // the model itself, never its directory, which need not exist where the
@@ -232,4 +288,12 @@ PYBIND11_MODULE_EXEC(velorin, m) {
           py::arg("x"), py::kw_only(), py::arg("threads") = 1,
           batch_doc("minimum transfer time", "fast_predict_vector_tmin").c_str())
       .def(py::pickle(&predictor_state, &predictor_from_state));
+
+  m.def("nn_input_1_rotate_lambert_batch", &feature_rows, py::arg("inputs"), py::kw_only(),
+        py::arg("threads") = 1, py::arg("return_status") = false, kFeatureBatchDoc);
+
+  // The builder's list is the predictor's input. Registered last.
+  static_assert(velorin::kFeatureListSize == velorin::kFeatureCount);
+  m.def("nn_input_1_rotate_lambert", &velorin::nn_input_1_rotate_lambert, py::arg("in"),
+        "Pre-process inputs exactly like the C++ helper");
 }
