@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Fuzzes the model reader with libFuzzer under ASan and UBSan (LeakSanitizer
-# included): tests/fuzz/fuzz_csv_reader.cpp on arbitrary bytes as one CSV
-# file, tests/fuzz/fuzz_model_loader.cpp on arbitrary bytes as files of a
-# model directory. Any crash, hang, leak, sanitizer report or broken check
+# Fuzzes the model reader and the feature builder with libFuzzer under ASan
+# and UBSan (LeakSanitizer included): tests/fuzz/fuzz_csv_reader.cpp on
+# arbitrary bytes as one CSV file, fuzz_model_loader.cpp on arbitrary bytes as
+# files of a model directory, fuzz_network_input.cpp on arbitrary doubles as a
+# transfer description. Any crash, hang, leak, sanitizer report or broken check
 # fails the run and leaves the input in build/fuzz/findings/.
 #
 #   bash tests/fuzz.sh            # 20 s per target (what CI runs)
@@ -28,7 +29,8 @@ fi
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$clang" \
   -DVELORIN_BUILD_MODULE=OFF -DVELORIN_BUILD_FUZZERS=ON >/dev/null
-cmake --build build/fuzz --target velorin_fuzz_csv_reader velorin_fuzz_model_loader
+cmake --build build/fuzz --target velorin_fuzz_csv_reader velorin_fuzz_model_loader \
+  velorin_fuzz_network_input
 
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -36,7 +38,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 [ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
 mkdir -p build/fuzz/findings
 status=0
-for target in csv_reader model_loader; do
+for target in csv_reader model_loader network_input; do
+  options=(-dict=tests/fuzz/csv.dict -max_len=8192)
+  [ "$target" = network_input ] && options=(-max_len=136)  # 17 doubles
   # New inputs go to a scratch corpus; the seeds in the repository stay as
   # they are (a finding worth keeping is added there by hand).
   work="build/fuzz/corpus-$target"
@@ -44,7 +48,7 @@ for target in csv_reader model_loader; do
   log="build/fuzz/$target.log"
   echo "fuzzing $target for ${seconds}s with $jobs process(es)"
   if ! "build/fuzz/velorin_fuzz_$target" "$work" "tests/fuzz/corpus/$target" \
-      -dict=tests/fuzz/csv.dict -max_len=8192 -timeout=30 -rss_limit_mb=4096 \
+      "${options[@]}" -timeout=30 -rss_limit_mb=4096 \
       -max_total_time="$seconds" -fork="$jobs" -print_final_stats=1 \
       -artifact_prefix="build/fuzz/findings/$target-" >"$log" 2>&1; then
     status=1
