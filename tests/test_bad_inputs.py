@@ -309,3 +309,77 @@ def test_unreadable_file_cannot_be_opened_even_where_tests_run_as_root(model_dir
     assert run.stderr.strip().endswith(
         f"RuntimeError: Unable to open file: {model_dir}/layer6_bias.csv"
     )
+
+
+def transfer(**entries: float) -> list[float]:
+    from test_network_input import WORKED
+
+    t = list(WORKED)
+    for key, value in entries.items():
+        t[int(key[1:])] = value
+    return t
+
+
+def scaled_positions(factor: float) -> list[float]:
+    return [v * factor if i < 3 or 6 <= i < 9 else v for i, v in enumerate(transfer())]
+
+
+# (id, transfer description, solver status, features 0..13): "nan" all NaN
+# (a failed solve, by design), "some_nan" solved but NaN where a NaN input or
+# an undefined reference normal reaches them, "finite" all finite.
+TRANSFERS = [
+    ("nan_position", transfer(i0=NAN), 0, "nan"),
+    ("inf_position", transfer(i7=INF), 0, "nan"),
+    ("inf_velocity", transfer(i4=INF), 0, "nan"),  # the departure frame is NaN
+    ("nan_arrival_velocity", transfer(i10=NAN), 1, "some_nan"),
+    ("zero_departure_radius", transfer(i0=0.0), 0, "nan"),
+    ("zero_arrival_radius", transfer(i7=0.0), 1, "some_nan"),  # r2 x v2 = 0: no normal
+    ("both_radii_zero", transfer(i0=0.0, i7=0.0), 0, "nan"),
+    ("zero_tof", transfer(i12=0.0), -1, "nan"),
+    ("negative_tof", transfer(i12=-1.0), -1, "nan"),
+    ("nan_tof", transfer(i12=NAN), -1, "nan"),
+    ("inf_tof", transfer(i12=INF), 0, "nan"),
+    ("huge_tof", transfer(i12=1e300), 0, "nan"),
+    ("tiny_tof", transfer(i12=1e-300), 0, "nan"),
+    ("zero_mu", transfer(i16=0.0), 0, "nan"),
+    ("negative_mu", transfer(i16=-1.0), 0, "nan"),
+    ("nan_mu", transfer(i16=NAN), 0, "nan"),
+    ("inf_mu", transfer(i16=INF), 0, "nan"),
+    ("same_position", transfer(i6=1.0, i7=0.0), 1, "some_nan"),  # v2 radial: no normal
+    ("opposite_positions", transfer(i6=-1.0, i7=0.0), 2, "some_nan"),
+    ("colinear_positions", transfer(i6=3.0, i7=0.0), 2, "some_nan"),
+    ("zero_velocities", transfer(i4=0.0, i9=0.0), 1, "finite"),
+    ("huge_positions", scaled_positions(1e300), 0, "nan"),  # |r|^2 overflows
+    ("tiny_positions", scaled_positions(1e-300), 0, "nan"),  # |r|^2 underflows
+    ("zero_ratio_divisor", transfer(i13=0.0), 1, "finite"),  # x[15] = inf
+    ("all_zero", [0.0] * 17, -1, "nan"),
+    ("all_nan", [NAN] * 17, -1, "nan"),
+]
+
+
+@pytest.mark.parametrize(
+    "values, status, kind", [c[1:] for c in TRANSFERS], ids=[c[0] for c in TRANSFERS]
+)
+def test_degenerate_transfers_give_a_status_and_nan_not_a_crash(
+    capfd, predictor, values, status, kind
+):
+    single = velorin.nn_input_1_rotate_lambert(values)
+    message = capfd.readouterr().err
+    features, statuses = velorin.nn_input_1_rotate_lambert_batch([values], return_status=True)
+    assert capfd.readouterr().err == ""
+    assert statuses.tolist() == [status]
+    assert message == ("Lambert solver failed\n" if status < 1 else "")
+    np.testing.assert_array_equal(features[0], single)
+    head = np.array(single[:14])
+    assert {
+        "nan": np.isnan(head).all(),
+        "some_nan": np.isnan(head).any(),
+        "finite": np.isfinite(head).all(),
+    }[kind]
+    # The last four are passed through whatever the solver did.
+    with np.errstate(all="ignore"):
+        tail = [values[12], np.float64(values[14]) / values[13], values[15], values[16]]
+    np.testing.assert_array_equal(single[14:], tail)
+    if kind == "nan":  # and so is every prediction from such a list
+        assert math.isnan(predictor.fast_predict_vector(single))
+        assert math.isnan(predictor.fast_predict_vector_tmin(single))

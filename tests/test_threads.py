@@ -107,3 +107,30 @@ def test_predictors_built_and_dropped_in_threads_match(shared_model_dir, fast_sw
 
     run_together([build_use_drop] * 8)
     assert results == [expected] * 24
+
+
+def test_feature_builder_from_many_threads_gives_serial_results(fast_switching, capfd):
+    from test_network_input import random_transfers
+
+    rows = random_transfers(np.random.default_rng(24), 300)
+    rows[::17, 12] = 0.0  # failed solves among them
+    serial = np.array([velorin.nn_input_1_rotate_lambert(r) for r in rows.tolist()])
+    capfd.readouterr()
+    results: list[tuple[str, np.ndarray]] = []
+
+    def work(t: int) -> Callable[[], None]:
+        def run() -> None:
+            features, _ = velorin.nn_input_1_rotate_lambert_batch(
+                rows, threads=t % 3, return_status=True
+            )
+            results.append(("batch", features))
+            singles = [velorin.nn_input_1_rotate_lambert(r) for r in rows.tolist()]
+            results.append(("single", np.array(singles)))
+
+        return run
+
+    run_together([work(t) for t in range(8)])
+    assert capfd.readouterr().err.count("Lambert solver failed\n") == 8 * len(rows[::17])
+    assert len(results) == 16
+    for name, features in results:
+        np.testing.assert_array_equal(features, serial, err_msg=name)
