@@ -145,3 +145,22 @@ def test_single_calls_never_import_numpy(shared_model_dir):
         "assert 'numpy' not in sys.modules, 'numpy imported'\n"
     )
     subprocess.run([sys.executable, "-c", script], check=True)
+
+
+def test_batches_finish_on_the_calling_thread_when_no_thread_can_start(shared_model_dir):
+    # An address-space limit just above what the process uses leaves no room
+    # for worker stacks: the rows must still all be computed, as with one
+    # thread, rather than the process aborting.
+    script = f"""
+import resource, numpy as np, velorin
+p = velorin.EigenFastPredictor({str(shared_model_dir)!r})
+rng = np.random.default_rng(0)
+x = rng.normal(size=(4096, 18)); x[:, 0] = 2.0; x[:, 17] = 1.0
+t = rng.normal(size=(4096, 17))
+expected = (p.fast_predict_batch(x), velorin.nn_input_1_rotate_lambert_batch(t))
+size = next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]
+resource.setrlimit(resource.RLIMIT_AS, (int(size) * 1024 + 20 * 2**20, resource.RLIM_INFINITY))
+got = (p.fast_predict_batch(x, threads=16), velorin.nn_input_1_rotate_lambert_batch(t, threads=16))
+assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(got, expected, strict=True))
+"""
+    subprocess.run([sys.executable, "-c", script], check=True)

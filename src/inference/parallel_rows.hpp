@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,7 +40,14 @@ void parallel_rows(std::size_t rows, unsigned threads, std::size_t grain, Work&&
   for (std::size_t w = 1; w < workers; ++w) {
     const std::size_t begin = std::min(rows, w * chunk);
     const std::size_t end = std::min(rows, begin + chunk);
-    if (begin < end) pool.emplace_back([&work, begin, end] { work(begin, end); });
+    if (begin >= end) continue;
+    try {
+      pool.emplace_back([&work, begin, end] { work(begin, end); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or memory limit): this range runs on
+      // the calling thread instead, with the same result.
+      work(begin, end);
+    }
   }
   work(0, std::min(rows, chunk));
   for (std::thread& t : pool) t.join();

@@ -1,0 +1,239 @@
+"""The velorin command end to end: outputs against the module's own batch functions."""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+import velorin
+from velorin_tools.cli import FEATURE_COLUMNS, TRANSFER_COLUMNS, main
+
+# The worked example (an ellipse with a = 1.5, e = 1/3), the same with an
+# out-of-plane departure velocity, and a time of flight that has no arc.
+TRANSFERS = np.array(
+    [
+        [
+            1,
+            0,
+            0,
+            0,
+            1,
+            0,
+            0,
+            4 / 3,
+            0,
+            -0.8660254037844386,
+            0,
+            0,
+            1.6840665807293127,
+            2,
+            0.5,
+            3,
+            1,
+        ],
+        [
+            1,
+            0,
+            0,
+            0,
+            1,
+            0.2,
+            0,
+            4 / 3,
+            0,
+            -0.8660254037844386,
+            0,
+            0,
+            1.6840665807293127,
+            2,
+            0.5,
+            3,
+            1,
+        ],
+        [1, 0, 0, 0, 1, 0.2, 0, 4 / 3, 0, -0.8660254037844386, 0, 0, -1.0, 2, 0.5, 3, 1],
+        [1.2, 0.3, 0.1, -0.2, 0.9, 0.05, -0.5, 1.1, 0.2, -0.8, -0.3, 0.1, 2.5, 1.5, 0.7, 2.0, 1],
+    ]
+)
+
+
+def csv_of(rows: np.ndarray, header: str | None = ",".join(TRANSFER_COLUMNS)) -> str:
+    lines = ["# transfers, one per line"] + ([header] if header else [])
+    lines += [",".join(repr(float(v)) for v in row) for row in rows]
+    return "\n".join(lines) + "\n"
+
+
+def read_csv(text: str) -> tuple[list[str], np.ndarray]:
+    header, *rows = text.strip().split("\n")
+    return header.split(","), np.array([[float(v) for v in r.split(",")] for r in rows])
+
+
+@pytest.fixture
+def transfers(tmp_path) -> Path:
+    path = tmp_path / "transfers.csv"
+    path.write_text(csv_of(TRANSFERS))
+    return path
+
+
+def expected_predictions(model_dir: Path, rows: np.ndarray = TRANSFERS) -> np.ndarray:
+    features = velorin.nn_input_1_rotate_lambert_batch(rows)
+    predictor = velorin.EigenFastPredictor(str(model_dir))
+    return np.column_stack(
+        (predictor.fast_predict_batch(features), predictor.fast_predict_batch_tmin(features))
+    )
+
+
+def velorin_command(*args: str) -> subprocess.CompletedProcess[str]:
+    executable = shutil.which("velorin")
+    assert executable, "the console script is installed with the package"
+    return subprocess.run([executable, *args], capture_output=True, text=True, check=False)
+
+
+def test_predict_writes_the_modules_predictions(tmp_path, transfers, shared_model_dir):
+    out = tmp_path / "predictions.csv"
+    result = velorin_command(
+        "predict",
+        str(transfers),
+        "-m",
+        str(shared_model_dir),
+        "-o",
+        str(out),
+        "--status",
+        "-j",
+        "2",
+    )
+    assert result.returncode == 0, result.stderr
+    assert "1 of 4 rows have no Lambert arc" in result.stderr and "line 5" in result.stderr
+    names, values = read_csv(out.read_text())
+    assert names == ["delta_v", "min_time", "status"]
+    np.testing.assert_array_equal(values[:, :2], expected_predictions(shared_model_dir))
+    assert list(values[:, 2]) == [1, 1, -1, 1]
+
+
+def test_features_to_standard_output(transfers):
+    result = velorin_command("features", str(transfers), "-j", "1")
+    assert result.returncode == 0
+    names, values = read_csv(result.stdout)
+    assert names == list(FEATURE_COLUMNS)
+    np.testing.assert_array_equal(values, velorin.nn_input_1_rotate_lambert_batch(TRANSFERS))
+
+
+def test_numpy_files_in_and_out_and_predict_from_features(tmp_path, shared_model_dir, capsys):
+    np.save(tmp_path / "t.npy", TRANSFERS)
+    assert main(["features", str(tmp_path / "t.npy"), "-o", str(tmp_path / "f.npy")]) == 0
+    features = np.load(tmp_path / "f.npy")
+    np.testing.assert_array_equal(features, velorin.nn_input_1_rotate_lambert_batch(TRANSFERS))
+    args = [str(tmp_path / "f.npy"), "--from-features", "-m", str(shared_model_dir)]
+    assert main(["predict", *args, "-o", str(tmp_path / "p.npy")]) == 0
+    np.testing.assert_array_equal(
+        np.load(tmp_path / "p.npy"), expected_predictions(shared_model_dir)
+    )
+    assert "row 2" in capsys.readouterr().err
+
+
+def test_columns_are_taken_by_header_names(tmp_path, shared_model_dir, capsys):
+    order = np.random.default_rng(0).permutation(17)
+    shuffled = np.column_stack((TRANSFERS[:, order], np.arange(4)))
+    header = ",".join([TRANSFER_COLUMNS[i].upper() for i in order] + ["id"])
+    path = tmp_path / "t.csv"
+    path.write_text(csv_of(shuffled, header))
+    assert main(["predict", str(path), "-m", str(shared_model_dir)]) == 0
+    _, values = read_csv(capsys.readouterr().out)
+    np.testing.assert_array_equal(values, expected_predictions(shared_model_dir))
+
+
+def replace_cell(text: str, line: int, column: int, value: str) -> str:
+    lines = text.split("\n")
+    fields = lines[line - 1].split(",")
+    fields[column - 1] = value
+    lines[line - 1] = ",".join(fields)
+    return "\n".join(lines)
+
+
+TEXT = csv_of(TRANSFERS)
+BAD_INPUTS = {
+    "not-a-number": (replace_cell(TEXT, 4, 9, "zz"), "line 4, column 9 (r2_z): 'zz' is not a number"),
+    "not-finite": (replace_cell(TEXT, 6, 13, "nan"), "line 6, column 13 (tof): nan is not a finite"),
+    "empty-cell": (replace_cell(TEXT, 3, 1, ""), "line 3, column 1 (r1_x): '' is not a number"),
+    "short-line": (TEXT.replace(",1.0\n", "\n", 1), "line 3: 16 values, expected 17"),
+    "header-lacks": (TEXT.replace("exhaust_speed", "c").replace(",mu", ",mu,x"),
+                     "line 2: the header has 18 columns and lacks exhaust_speed"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("text, message", BAD_INPUTS.values(), ids=BAD_INPUTS.keys())
+def test_bad_input_names_file_line_and_column(tmp_path, shared_model_dir, capsys, text, message):
+    path = tmp_path / "bad.csv"
+    path.write_text(text)
+    for command in (["features"], ["predict", "-m", str(shared_model_dir)]):
+        assert main([*command, str(path), "-o", str(tmp_path / "out.csv")]) == 1
+        err = capsys.readouterr().err
+        assert f"error: {path}, {message}" in err
+        assert not (tmp_path / "out.csv").exists()
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda d: d / "missing.csv", "cannot read"),
+        (
+            lambda d: np.save(d / "x.npy", np.zeros((3, 16))) or d / "x.npy",
+            r"shape (3, 16), expected (n, 17)",
+        ),
+        (lambda d: ((d / "x.npy").write_text("not numpy"), d / "x.npy")[1], "not a numpy array"),
+    ],
+    ids=["missing", "npy-shape", "npy-garbage"],
+)
+def test_unreadable_inputs_fail_with_status_1(tmp_path, capsys, make, message):
+    assert main(["features", str(make(tmp_path))]) == 1
+    assert message in capsys.readouterr().err
+
+
+def test_a_bad_model_directory_points_to_check_model(tmp_path, transfers, model_dir, capsys):
+    (model_dir / "layer3_weight.csv").write_text("1,2\n")
+    assert main(["predict", str(transfers), "-m", str(model_dir)]) == 1
+    err = capsys.readouterr().err
+    assert "layer3 weight has incorrect dimension" in err and "velorin check-model" in err
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["predict", "t.csv"],
+        ["predict", "t.csv", "-m", "m", "-j", "-1"],
+        ["predict"],
+        ["frobnicate"],
+    ],
+    ids=["no-model", "negative-threads", "no-input", "unknown-command"],
+)
+def test_wrong_command_lines_exit_with_status_2(transfers, args):
+    args = [str(transfers) if a == "t.csv" else a for a in args]
+    result = velorin_command(*args)
+    assert result.returncode == 2
+    assert "error:" in result.stderr
+
+
+def test_check_model_lists_every_problem(model_dir):
+    ok = velorin_command("check-model", str(model_dir))
+    assert ok.returncode == 0 and "ok, a loadable model" in ok.stdout
+    (model_dir / "X_scale.csv").write_text("0," * 15 + "1\n")
+    (model_dir / "layer2_bias.csv").unlink()
+    (model_dir / "layer7_weight.csv").write_text("1,2\n3\n")
+    result = velorin_command("check-model", str(model_dir))
+    assert result.returncode == 1
+    lines = result.stdout.strip().split("\n")
+    assert [line.split(": ")[0:2] for line in lines[:3]] == [
+        [str(model_dir / "X_scale.csv"), "warning"],
+        [str(model_dir / "layer2_bias.csv"), "error"],
+        [str(model_dir / "layer7_weight.csv"), "error"],
+    ]
+    assert lines[-1] == f"{model_dir}: 2 error(s), 1 warning(s)"
+
+
+def test_help_shows_examples():
+    result = velorin_command("--help")
+    assert result.returncode == 0
+    assert "velorin predict transfers.csv -m model/ -o predictions.csv" in result.stdout
+    assert "exit status: 0 success, 1" in result.stdout
