@@ -41,5 +41,7 @@ python -m pip install --quiet --no-deps --target "$target" \
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS="$common:detect_leaks=0"
 export PYTHONPATH="$PWD/$target${PYTHONPATH:+:$PYTHONPATH}"
+# For the few tests that cannot run under ASan (address-space limits).
+export VELORIN_SANITIZED=1
 python -c "import sys, velorin; sys.exit(0 if '$target' in velorin.__file__ else 'not the sanitized build: ' + velorin.__file__)"
 python -m pytest -p no:cacheprovider "$@"
