@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import threading
@@ -147,6 +148,10 @@ def test_single_calls_never_import_numpy(shared_model_dir):
     subprocess.run([sys.executable, "-c", script], check=True)
 
 
+@pytest.mark.skipif(
+    os.environ.get("VELORIN_SANITIZED") == "1",
+    reason="AddressSanitizer maps its shadow and fake stacks outside any address-space limit",
+)
 def test_batches_finish_on_the_calling_thread_when_no_thread_can_start(shared_model_dir):
     # An address-space limit just above what the process uses leaves no room
     # for worker stacks: the rows must still all be computed, as with one

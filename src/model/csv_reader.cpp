@@ -36,6 +36,13 @@ std::vector<std::string> split_csv_line(const std::string& line) {
 }
 
 CsvRows load_csv_rows(const std::string& path) {
+  // The system takes a path only up to its first NUL, so such a path would
+  // open some other file: for a model directory given as "dir\0", the
+  // directory itself or, for "file\0", that one file in place of every model
+  // file. No file has such a name.
+  if (path.find('\0') != std::string::npos) {
+    throw std::runtime_error("Unable to open file: " + path);
+  }
   std::ifstream file(path);
   if (!file.is_open()) {
     throw std::runtime_error("Unable to open file: " + path);

@@ -14,7 +14,9 @@
 //
 // Every failure throws std::runtime_error whose message is a fixed text ending
 // in ": " followed by the path exactly as passed:
-//   "Unable to open file: "                     the file cannot be opened
+//   "Unable to open file: "                     the file cannot be opened (a
+//                                               path holding a NUL byte names
+//                                               no file)
 //   "Unable to read file: "                     reading stopped on an I/O error
 //                                               (for example a directory)
 //   "Failed to convert to float in file: "      a field is not a float

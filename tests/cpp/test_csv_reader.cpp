@@ -136,6 +136,22 @@ TEST(LoadCsvRows, DirectoryIsAReadErrorNotAnEmptyFile) {
   }
 }
 
+// A path is used up to its first NUL by the system; it must not open the
+// file (or directory) that the part before the NUL names. what() is a C
+// string, so the message reads up to that NUL.
+TEST(LoadCsvRows, PathWithANulByteOpensNothing) {
+  TempDir dir;
+  const std::string file = dir.write("x.csv", "1,2\n");
+  for (const std::string& path : {file + std::string(1, '\0'), dir.path() + std::string("\0/x.csv", 7)}) {
+    try {
+      load_csv_rows(path);
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), ("Unable to open file: " + path).c_str());
+    }
+  }
+}
+
 TEST(LoadCsvMatrix, ElementIJIsValueJOfRowI) {
   TempDir dir;
   const Eigen::MatrixXf m = load_csv_matrix(dir.write("m.csv", "1,2,3\n4,5,6,\n"));
