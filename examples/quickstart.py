@@ -1,58 +1,57 @@
 """First use of velorin: from two orbital states to a transfer's delta-v and minimum time.
 
-Usage: python examples/quickstart.py [MODEL_DIR]
+Usage: python examples/quickstart.py [DELTA_V_MODEL_DIR TMIN_MODEL_DIR]
 
-Without MODEL_DIR a demonstration model of random weights is written to a
-temporary directory first: its numbers mean nothing, it only shows the path
-from a model directory to a prediction.
+Without arguments the package's default models are used. They take SI units
+(metres, seconds, kilograms, newtons, m/s, m^3/s^2).
 """
 
 from __future__ import annotations
 
+import math
 import sys
-import tempfile
-from pathlib import Path
 
-import numpy as np
 import velorin
-from velorin_tools.model_files import WEIGHT_SHAPES, write_model_dir
+from velorin_tools import default_model_dir
+from velorin_tools.features import with_tmin_time_of_flight
 
-# One transfer in SI units: from a 7000 km circular Earth orbit to a
-# 7400 km one 120 degrees further on, in 40 minutes, for a 1000 kg spacecraft
-# with 0.5 N of thrust and a 30 km/s exhaust speed.
-MU_EARTH = 3.986004418e14  # m^3/s^2
-R1, R2 = 7.0e6, 7.4e6  # m
-V1, V2 = (MU_EARTH / R1) ** 0.5, (MU_EARTH / R2) ** 0.5  # m/s
-C120, S120 = -0.5, 3**0.5 / 2
+# One heliocentric transfer in SI units: from a circular orbit at 1 AU to a
+# circular one at 1.2 AU, 140 degrees further on, in 160 days, for a 600 kg
+# spacecraft with 0.3 N of thrust and a 30 km/s exhaust speed.
+MU_SUN = 1.3271244e20  # m^3/s^2
+AU = 1.495978707e11  # m
+R1, R2 = 1.0 * AU, 1.2 * AU
+V1, V2 = math.sqrt(MU_SUN / R1), math.sqrt(MU_SUN / R2)
+ANGLE = math.radians(140.0)
 TRANSFER = [
     R1, 0.0, 0.0,  # r1
     0.0, V1, 0.0,  # v1
-    R2 * C120, R2 * S120, 0.0,  # r2
-    -V2 * S120, V2 * C120, 0.0,  # v2
-    2400.0,  # time of flight, s
-    1000.0,  # mass, kg
-    0.5,  # thrust, N
+    R2 * math.cos(ANGLE), R2 * math.sin(ANGLE), 0.0,  # r2
+    -V2 * math.sin(ANGLE), V2 * math.cos(ANGLE), 0.0,  # v2
+    160 * 86400.0,  # time of flight, s
+    600.0,  # mass, kg
+    0.3,  # thrust, N
     30e3,  # exhaust speed, m/s
-    MU_EARTH,
+    MU_SUN,
 ]  # fmt: skip
 
 
-def demo_model_dir() -> str:
-    rng = np.random.default_rng(0)
-    layers = [(rng.normal(0, (2 / s[1]) ** 0.5, s), np.zeros(s[0])) for s in WEIGHT_SHAPES]
-    path = Path(tempfile.mkdtemp(prefix="velorin-demo-")) / "model"
-    return str(write_model_dir(path, layers, np.zeros(16), np.ones(16), 1.0, 0.1))
-
-
 def main() -> None:
-    model_dir = sys.argv[1] if len(sys.argv) > 1 else demo_model_dir()
-    predictor = velorin.EigenFastPredictor(model_dir)
+    if len(sys.argv) == 3:
+        delta_v_dir, tmin_dir = sys.argv[1], sys.argv[2]
+    else:
+        delta_v_dir, tmin_dir = str(default_model_dir("delta_v")), str(default_model_dir("tmin"))
     features = velorin.nn_input_1_rotate_lambert(TRANSFER)
-    print(f"model: {model_dir}")
-    print(f"Lambert arc: a = {features[0]:.6g} m, e = {features[1]:.4f}")
-    print(f"velocity mismatches: {features[4]:.6g} m/s at departure, {features[5]:.6g} m/s at arrival")
-    print(f"delta-v:      {predictor.fast_predict_vector(features):.6g} m/s")
-    print(f"minimum time: {predictor.fast_predict_vector_tmin(features):.6g} s")
+    print(f"Lambert arc: a = {features[0] / AU:.4f} AU, e = {features[1]:.4f}")
+    print(f"mismatches: {features[4]:.1f} m/s at departure, {features[5]:.1f} m/s at arrival")
+    delta_v = velorin.EigenFastPredictor(delta_v_dir).fast_predict_vector(features)
+    print(f"delta-v:      {delta_v:.1f} m/s")
+    # The minimum-time model is asked with the departure orbit's period as
+    # time of flight, the convention it was trained with.
+    tmin_transfer = with_tmin_time_of_flight([TRANSFER])[0].tolist()
+    tmin_features = velorin.nn_input_1_rotate_lambert(tmin_transfer)
+    t_min = velorin.EigenFastPredictor(tmin_dir).fast_predict_vector_tmin(tmin_features)
+    print(f"minimum time: {t_min / 86400:.1f} days")
 
 
 if __name__ == "__main__":

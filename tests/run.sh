@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test of the project: the C++ unit tests (GoogleTest through CTest)
-# and the Python suite against the installed package. Installs what they need.
+# Runs every test of the project: the C++ unit tests (GoogleTest through CTest),
+# the Python suite against the installed package, a bounded fuzzing run and
+# both suites again under the sanitizers. Installs what they need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,3 +22,9 @@ ctest --test-dir build/cpp-tests --no-tests=error --output-on-failure -j "$(npro
 
 # pytest exits with 5 when it collects nothing, which fails this script too.
 python -m pytest "$@"
+
+# A bounded fuzzing run of the file readers and the feature builder, then the
+# same suites under ASan and UBSan (last, so that pytest's summary closes the
+# log).
+bash tests/fuzz.sh 20
+bash tests/sanitize.sh "$@"
