@@ -29,16 +29,29 @@ FEATURES = [1.5, 0.2, 0.6, 0.8, 0.3, 0.4, 1, 0, 0.6, 0.8, 0, 1, 1, 0, 2.0, 0.01,
 
 def build_native_bench() -> Path:
     subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         "-DVELORIN_BUILD_BENCH=ON", "-DVELORIN_BUILD_MODULE=OFF"],
-        check=True, stdout=subprocess.DEVNULL,
+        [
+            "cmake",
+            "-S",
+            str(ROOT),
+            "-B",
+            str(BUILD),
+            "-G",
+            "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DVELORIN_BUILD_BENCH=ON",
+            "-DVELORIN_BUILD_MODULE=OFF",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
     )
     subprocess.run(["cmake", "--build", str(BUILD)], check=True, stdout=subprocess.DEVNULL)
     return BUILD / "velorin_bench_network"
 
 
 def run_native(calls: int) -> dict[str, float]:
-    output = subprocess.run([str(build_native_bench()), str(calls)], check=True, capture_output=True, text=True).stdout
+    output = subprocess.run(
+        [str(build_native_bench()), str(calls)], check=True, capture_output=True, text=True
+    ).stdout
     table, _, values = output.partition("\n\n")
     print(table)
     return {key: float(value) for key, value in (line.split() for line in values.splitlines())}
@@ -46,7 +59,9 @@ def run_native(calls: int) -> dict[str, float]:
 
 def random_predictor(directory: Path) -> velorin.EigenFastPredictor:
     rng = np.random.default_rng(1)
-    layers = [(rng.normal(0, (2 / s[1]) ** 0.5, s), rng.normal(0, 0.1, s[0])) for s in WEIGHT_SHAPES]
+    layers = [
+        (rng.normal(0, (2 / s[1]) ** 0.5, s), rng.normal(0, 0.1, s[0])) for s in WEIGHT_SHAPES
+    ]
     path = write_model_dir(directory / "model", layers, rng.normal(size=16), np.ones(16), 3.0, 1.0)
     return velorin.EigenFastPredictor(str(path))
 
@@ -54,12 +69,16 @@ def random_predictor(directory: Path) -> velorin.EigenFastPredictor:
 def python_call_ns(predictor: velorin.EigenFastPredictor, calls: int) -> float:
     features = [float(v) for v in FEATURES]
     # A statement, not a lambda, so that only the call itself is timed.
-    timer = timeit.Timer("method(features)", globals={"method": predictor.fast_predict_vector, "features": features})
+    timer = timeit.Timer(
+        "method(features)", globals={"method": predictor.fast_predict_vector, "features": features}
+    )
     return statistics.median(t / calls * 1e9 for t in timer.repeat(repeat=15, number=calls))
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--calls", type=int, default=5000)
     args = parser.parse_args()
     native = run_native(args.calls)

@@ -55,7 +55,7 @@ def write_model_files(directory: Path, model: ModelValues) -> Path:
         "Y_mean.csv": model.y_mean,
         "Y_scale.csv": model.y_scale,
     }
-    for n, (w, b) in enumerate(zip(model.weights, model.biases)):
+    for n, (w, b) in enumerate(zip(model.weights, model.biases, strict=True)):
         files[f"layer{n}_weight.csv"] = w
         files[f"layer{n}_bias.csv"] = b
     for name, values in files.items():

@@ -104,7 +104,7 @@ VALUES = [
 
 @pytest.mark.parametrize("x, kinds", [(c[1], c[2:]) for c in VALUES], ids=[c[0] for c in VALUES])
 def test_values_give_their_defined_result(predictor, model_values, x, kinds):
-    for name, kind in zip(METHODS, kinds):
+    for name, kind in zip(METHODS, kinds, strict=True):
         got = getattr(predictor, name)(x)
         expected = expected_prediction(model_values, x, name.endswith("tmin"))
         assert {"nan": math.isnan(got), "inf": math.isinf(got), "value": math.isfinite(got)}[

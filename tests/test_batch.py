@@ -55,7 +55,10 @@ LAYOUTS = [
     ("reversed_columns_view", lambda x: np.ascontiguousarray(x[:, ::-1])[:, ::-1]),
     ("extra_columns", lambda x: np.hstack([x, np.full((len(x), 3), np.nan)])),
     ("nested_lists", lambda x: x.tolist()),
-    ("bytes_offset", lambda x: np.frombuffer(b"\0" + x.tobytes(), dtype=np.float64, offset=1).reshape(x.shape)),
+    (
+        "bytes_offset",
+        lambda x: np.frombuffer(b"\0" + x.tobytes(), dtype=np.float64, offset=1).reshape(x.shape),
+    ),
 ]
 
 
@@ -65,13 +68,19 @@ def test_any_layout_or_dtype_gives_the_values_of_its_float64_rows(predictor, row
     converted = layout(x)
     reference = np.asarray(converted, dtype=np.float64)[:, :18]
     for tmin in (False, True):
-        assert batch(predictor, converted, tmin).tobytes() == single(predictor, reference, tmin).tobytes()
+        assert (
+            batch(predictor, converted, tmin).tobytes()
+            == single(predictor, reference, tmin).tobytes()
+        )
 
 
 def test_integer_rows_are_read_as_floats(predictor):
     x = np.ones((4, 18), dtype=np.int64)
     x[:, 4:6] = 0
-    assert batch(predictor, x, False).tolist() == [predictor.fast_predict_vector([1] * 4 + [0, 0] + [1] * 12)] * 4
+    assert (
+        batch(predictor, x, False).tolist()
+        == [predictor.fast_predict_vector([1] * 4 + [0, 0] + [1] * 12)] * 4
+    )
 
 
 @pytest.mark.parametrize("shape", [(0, 18), (0, 40)])
@@ -95,11 +104,24 @@ def test_empty_batch_gives_empty_result(predictor, shape):
         ([[1.0] * 17 + [None]], TypeError, "got dtype object"),
         (None, TypeError, "got dtype object"),
     ],
-    ids=["17_columns", "1d", "3d", "empty_1d", "scalar", "strings", "complex", "bool", "None_element", "None"],
+    ids=[
+        "17_columns",
+        "1d",
+        "3d",
+        "empty_1d",
+        "scalar",
+        "strings",
+        "complex",
+        "bool",
+        "None_element",
+        "None",
+    ],
 )
 def test_bad_arrays_are_rejected_with_the_expected_shape_named(predictor, value, error, text):
     for tmin in (False, True):
-        with pytest.raises(error, match=r"x must be a 2-D array of shape \(n, m\) with m >= 18") as info:
+        with pytest.raises(
+            error, match=r"x must be a 2-D array of shape \(n, m\) with m >= 18"
+        ) as info:
             batch(predictor, value, tmin)
         assert info.match(text)
 

@@ -182,8 +182,14 @@ def replace_cell(text: str, line: int, column: int, value: str) -> str:
 
 TEXT = csv_of(TRANSFERS)
 BAD_INPUTS = {
-    "not-a-number": (replace_cell(TEXT, 4, 9, "zz"), "line 4, column 9 (r2_z): 'zz' is not a number"),
-    "not-finite": (replace_cell(TEXT, 6, 13, "nan"), "line 6, column 13 (tof): nan is not a finite"),
+    "not-a-number": (
+        replace_cell(TEXT, 4, 9, "zz"),
+        "line 4, column 9 (r2_z): 'zz' is not a number",
+    ),
+    "not-finite": (
+        replace_cell(TEXT, 6, 13, "nan"),
+        "line 6, column 13 (tof): nan is not a finite",
+    ),
     "empty-cell": (replace_cell(TEXT, 3, 1, ""), "line 3, column 1 (r1_x): '' is not a number"),
     "short-line": (TEXT.replace(",1.0\n", "\n", 1), "line 3: 16 values, expected 17"),
     "header-lacks": (TEXT.replace("exhaust_speed", "c").replace(",mu", ",mu,x"),

@@ -35,7 +35,7 @@ def reference_output(model: ModelValues, f: np.ndarray) -> np.float32:
     """y = y_scale * net((f - mean) / scale) + y_mean, every step in float32."""
     z = (f.astype(np.float32) - model.x_mean) * (np.float32(1) / model.x_scale)
     h = z
-    for w, b in zip(model.weights[:-1], model.biases[:-1]):
+    for w, b in zip(model.weights[:-1], model.biases[:-1], strict=True):
         h = np.maximum(w @ h + b, np.float32(0))
     o = model.weights[-1][0] @ h + model.biases[-1][0]
     # One rounding for the de-standardising multiply-add.
@@ -72,7 +72,10 @@ def predictor(shared_model_dir):
 def zero_model(tmp_path, y_mean: float = 0.0, y_scale: float = 1.0):
     """All weights and biases zero: the network's output is exactly y_mean."""
     values = random_model()
-    values.weights, values.biases = ZERO_LAYERS, [np.zeros(w.shape[0], np.float32) for w in ZERO_LAYERS]
+    values.weights, values.biases = (
+        ZERO_LAYERS,
+        [np.zeros(w.shape[0], np.float32) for w in ZERO_LAYERS],
+    )
     values.y_mean = np.array([y_mean], np.float32)
     values.y_scale = np.array([y_scale], np.float32)
     return velorin.EigenFastPredictor(str(write_model_files(tmp_path / "zero", values)))
@@ -116,7 +119,14 @@ def test_network_decides_most_reference_cases(predictor, model_values):
 @pytest.mark.parametrize(
     "a, b, floor",
     [(0, 0, 0), (100, 1000, 1000), (3, 5, 5), (5, 1000, 2000), (1000, 5, 2000), (400, 300, 400)],
-    ids=["zero", "ratio_above_limit", "lo_raised_to_10", "small_ratio", "small_ratio_swapped", "q_wins"],
+    ids=[
+        "zero",
+        "ratio_above_limit",
+        "lo_raised_to_10",
+        "small_ratio",
+        "small_ratio_swapped",
+        "q_wins",
+    ],
 )
 def test_floor_is_returned_exactly_when_above_the_prediction(tmp_path, a, b, floor):
     predictor = zero_model(tmp_path)  # y = 0, so the prediction is 0 and the bound decides
@@ -188,7 +198,13 @@ LIST = [1.5, 0.2, 0.6, 0.8, 0.3, 0.4, 1, 0, 0.6, 0.8, 0, 1, 1, 0, 2.0, 0.01, 1.1
 
 @pytest.mark.parametrize(
     "convert",
-    [list, tuple, lambda v: (e for e in v), lambda v: np.array(v), lambda v: [int(e) if e == int(e) else e for e in v]],
+    [
+        list,
+        tuple,
+        lambda v: (e for e in v),
+        lambda v: np.array(v),
+        lambda v: [int(e) if e == int(e) else e for e in v],
+    ],
     ids=["list", "tuple", "generator", "ndarray", "ints_mixed_in"],
 )
 def test_argument_forms_give_the_same_prediction(predictor, convert):
@@ -205,7 +221,14 @@ def test_values_after_the_eighteenth_are_ignored(predictor):
 
 @pytest.mark.parametrize(
     "args, kwargs",
-    [(("abc",), {}), ((["1"] * 18,), {}), ((None,), {}), ((), {}), ((LIST, LIST), {}), ((), {"features": LIST})],
+    [
+        (("abc",), {}),
+        ((["1"] * 18,), {}),
+        ((None,), {}),
+        ((), {}),
+        ((LIST, LIST), {}),
+        ((), {"features": LIST}),
+    ],
     ids=["str", "str_element", "None", "nothing", "two", "other_keyword"],
 )
 def test_argument_mismatch_is_type_error(predictor, args, kwargs):

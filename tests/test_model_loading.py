@@ -74,10 +74,18 @@ ONES_16 = csv_text(np.ones(16))
 FAILURES = [
     ("x_mean_15", put("X_mean.csv", csv_text(np.ones(15))), "X_mean.csv has incorrect dimension"),
     ("x_mean_2x8", put("X_mean.csv", csv_text(np.ones((2, 8)))), "/X_mean.csv|vector"),
-    ("x_scale_17", put("X_scale.csv", csv_text(np.ones(17))), "X_scale.csv has incorrect dimension"),
+    (
+        "x_scale_17",
+        put("X_scale.csv", csv_text(np.ones(17))),
+        "X_scale.csv has incorrect dimension",
+    ),
     ("x_mean_empty", put("X_mean.csv", ""), "/X_mean.csv|empty"),
     ("x_mean_line_feeds", put("X_mean.csv", "\n\n\n"), "/X_mean.csv|empty"),
-    ("x_mean_bom", put_bytes("X_mean.csv", b"\xef\xbb\xbf" + ONES_16.encode()), "/X_mean.csv|float"),
+    (
+        "x_mean_bom",
+        put_bytes("X_mean.csv", b"\xef\xbb\xbf" + ONES_16.encode()),
+        "/X_mean.csv|float",
+    ),
     ("x_scale_word", put("X_scale.csv", "abc\n"), "/X_scale.csv|float"),
     ("x_scale_header", put("X_scale.csv", "a,b\n" + ONES_16), "/X_scale.csv|float"),
     ("y_mean_blank_line", put("Y_mean.csv", " \n"), "/Y_mean.csv|float"),
@@ -89,14 +97,30 @@ FAILURES = [
         both(weights(0, np.transpose), remove("layer0_bias.csv")),
         "/layer0_bias.csv|open",
     ),
-    ("layer0_bias_127", put("layer0_bias.csv", csv_text(np.ones(127))), "layer0 bias has incorrect dimension"),
+    (
+        "layer0_bias_127",
+        put("layer0_bias.csv", csv_text(np.ones(127))),
+        "layer0 bias has incorrect dimension",
+    ),
     ("layer2_ragged", put("layer2_weight.csv", "1,2\n1,2,3\n"), "/layer2_weight.csv|columns"),
     ("layer3_127_cols", weights(3, lambda w: w[:, :127]), "layer3 weight has incorrect dimension"),
-    ("layer5_bias_127", put("layer5_bias.csv", csv_text(np.ones(127))), "layer5 bias has incorrect dimension"),
+    (
+        "layer5_bias_127",
+        put("layer5_bias.csv", csv_text(np.ones(127))),
+        "layer5 bias has incorrect dimension",
+    ),
     ("layer7_weight_missing", remove("layer7_weight.csv"), "/layer7_weight.csv|open"),
-    ("layer8_129_rows", weights(8, lambda w: np.vstack([w, w[:1]])), "layer8 weight has incorrect dimension"),
+    (
+        "layer8_129_rows",
+        weights(8, lambda w: np.vstack([w, w[:1]])),
+        "layer8 weight has incorrect dimension",
+    ),
     ("layer9_as_column", weights(9, np.transpose), "output layer weight has incorrect dimension"),
-    ("layer9_bias_two", put("layer9_bias.csv", "1,2\n"), "output layer bias has incorrect dimension"),
+    (
+        "layer9_bias_two",
+        put("layer9_bias.csv", "1,2\n"),
+        "output layer bias has incorrect dimension",
+    ),
     ("layer9_too_large_value", put("layer9_bias.csv", "1e39\n"), "/layer9_bias.csv|float"),
 ]
 
@@ -117,7 +141,9 @@ def expected_message(model_dir: Path, spec: str) -> str:
     return spec
 
 
-@pytest.mark.parametrize("breaker, message", [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
+@pytest.mark.parametrize(
+    "breaker, message", [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES]
+)
 def test_broken_file_gives_its_exact_message(model_dir, model_values, breaker, message):
     breaker(model_dir, model_values)
     with pytest.raises(RuntimeError) as info:

@@ -43,11 +43,10 @@ def test_stored_records_replay_with_scipy(
             chunk.labels[k],
             problem == "time",
         )
-        assert (
-            rep.position < REPLAY_TOL
-            and rep.velocity < REPLAY_TOL
-            and rep.label < REPLAY_TOL
-        ), (k, rep)
+        assert rep.position < REPLAY_TOL and rep.velocity < REPLAY_TOL and rep.label < REPLAY_TOL, (
+            k,
+            rep,
+        )
         assert rep.switches == chunk.aux["switches"][k]
     # Delta-v never exceeds what the thrust could deliver in the time of flight.
     if problem == "mass":
@@ -95,13 +94,9 @@ def multi_burn() -> Extremal:
 @pytest.mark.parametrize(
     "corrupt",
     [
-        lambda e: dataclasses.replace(
-            e, switch_times=e.switch_times + 1e-4 * e.duration
-        ),
+        lambda e: dataclasses.replace(e, switch_times=e.switch_times + 1e-4 * e.duration),
         lambda e: dataclasses.replace(e, throttle0=1.0 - e.throttle0),
-        lambda e: dataclasses.replace(
-            e, end=e.end * np.r_[np.ones(6), 1.0 + 1e-6, np.ones(7)]
-        ),
+        lambda e: dataclasses.replace(e, end=e.end * np.r_[np.ones(6), 1.0 + 1e-6, np.ones(7)]),
         lambda e: dataclasses.replace(e, end=e.end + np.r_[1e-6, np.zeros(13)]),
         lambda e: dataclasses.replace(e, c=e.c * 1.001),
         lambda e: dataclasses.replace(e, start=e.start + np.r_[np.zeros(13), 1e-3]),
@@ -132,7 +127,7 @@ def test_high_thrust_delta_v_falls_to_lambert(sanity_rows: list) -> None:  # typ
 def test_tmin_falls_as_thrust_grows(sanity_rows: list) -> None:  # type: ignore[type-arg]
     tmins = [r.tmin for r in sanity_rows if math.isfinite(r.tmin)]
     assert len(tmins) >= 2
-    assert all(a < b for a, b in zip(tmins[:-1], tmins[1:]))
+    assert all(a < b for a, b in zip(tmins[:-1], tmins[1:], strict=True))
     # Wherever the fixed-time problem was solved, tmin does not exceed its time of flight.
     for r in sanity_rows:
         if math.isfinite(r.delta_v) and math.isfinite(r.tmin):

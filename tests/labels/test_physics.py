@@ -21,15 +21,11 @@ from velorin_tools.labels.dynamics import (
 def _random_state(rng: np.random.Generator) -> np.ndarray:
     r = rng.normal(size=3)
     r *= rng.uniform(0.7, 1.5) / np.linalg.norm(r)
-    return np.concatenate(
-        [r, rng.normal(size=3), [rng.uniform(0.5, 1.0)], rng.normal(size=7)]
-    )
+    return np.concatenate([r, rng.normal(size=3), [rng.uniform(0.5, 1.0)], rng.normal(size=7)])
 
 
 @pytest.mark.parametrize("u", [0.0, 1.0])
-def test_both_codings_are_hamiltons_equations(
-    rng: np.random.Generator, u: float
-) -> None:
+def test_both_codings_are_hamiltons_equations(rng: np.random.Generator, u: float) -> None:
     # dx/dt = dH/dlambda and dlambda/dt = -dH/dx, with H differentiated numerically;
     # the heyoka expressions and the plain-float right-hand side must both match.
     tmax, c = 0.03, 0.9
@@ -41,9 +37,7 @@ def test_both_codings_are_hamiltons_equations(
         def ham(v: np.ndarray) -> float:
             return reduced_hamiltonian(v, tmax, c, u) + tmax * u / c
 
-        grad = np.array(
-            [(ham(s + h * e) - ham(s - h * e)) / (2 * h) for e in np.eye(14)]
-        )
+        grad = np.array([(ham(s + h * e) - ham(s - h * e)) / (2 * h) for e in np.eye(14)])
         expected = np.concatenate([grad[7:], -grad[:7]])
         ta.time = 0.0
         ta.state[:] = s
@@ -83,6 +77,4 @@ def test_elements_follow_the_two_body_flow(
         atol=1e-3,
     )
     np.testing.assert_allclose(sol.y[:3, -1], r1, rtol=0, atol=1e-8 * a)
-    np.testing.assert_allclose(
-        sol.y[3:, -1], v1, rtol=0, atol=1e-8 * np.linalg.norm(v0)
-    )
+    np.testing.assert_allclose(sol.y[3:, -1], v1, rtol=0, atol=1e-8 * np.linalg.norm(v0))

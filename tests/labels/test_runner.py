@@ -17,9 +17,7 @@ N, SIZE, SEED = 12, 4, 77
 @pytest.fixture(scope="module")
 def two_workers(tmp_path_factory: pytest.TempPathFactory) -> Path:
     out = tmp_path_factory.mktemp("two")
-    summary = run(
-        "time", out, N, chunk_size=SIZE, root_seed=SEED, workers=2, progress=False
-    )
+    summary = run("time", out, N, chunk_size=SIZE, root_seed=SEED, workers=2, progress=False)
     assert summary.chunks_done == 3 and summary.records == N
     return out
 
@@ -38,9 +36,7 @@ def test_two_worker_run_is_verified_independently(two_workers: Path) -> None:
         assert max(rep.position, rep.velocity) < 1e-8
 
 
-def test_output_does_not_depend_on_worker_count(
-    two_workers: Path, tmp_path: Path
-) -> None:
+def test_output_does_not_depend_on_worker_count(two_workers: Path, tmp_path: Path) -> None:
     run("time", tmp_path, N, chunk_size=SIZE, root_seed=SEED, workers=1, progress=False)
     a, b = merge(two_workers, "time"), merge(tmp_path, "time")
     np.testing.assert_array_equal(a.inputs, b.inputs)
@@ -73,17 +69,10 @@ def test_resume_after_an_interrupted_chunk(
             progress=False,
         )
     monkeypatch.undo()
-    assert (
-        chunk_path(tmp_path, "time", 0).exists()
-        and not chunk_path(tmp_path, "time", 1).exists()
-    )
-    assert not list(tmp_path.glob("*.tmp")), (
-        "an interrupted write must leave no partial file"
-    )
+    assert chunk_path(tmp_path, "time", 0).exists() and not chunk_path(tmp_path, "time", 1).exists()
+    assert not list(tmp_path.glob("*.tmp")), "an interrupted write must leave no partial file"
     first = chunk_path(tmp_path, "time", 0).stat().st_mtime_ns
-    summary = run(
-        "time", tmp_path, N, chunk_size=SIZE, root_seed=SEED, workers=0, progress=False
-    )
+    summary = run("time", tmp_path, N, chunk_size=SIZE, root_seed=SEED, workers=0, progress=False)
     assert (summary.chunks_skipped, summary.chunks_done) == (1, 2)
     assert chunk_path(tmp_path, "time", 0).stat().st_mtime_ns == first
     np.testing.assert_array_equal(merge(tmp_path, "time").inputs, reference.inputs)

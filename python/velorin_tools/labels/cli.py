@@ -23,9 +23,7 @@ def _summary_dict(summary: RunSummary) -> dict[str, object]:
     out: dict[str, object] = asdict(summary)
     out["samples_per_core_second"] = summary.samples_per_core_second
     attempts = summary.verification_attempts
-    out["verification_drop_rate"] = (
-        summary.verification_drops / attempts if attempts else 0.0
-    )
+    out["verification_drop_rate"] = summary.verification_drops / attempts if attempts else 0.0
     return out
 
 
@@ -57,9 +55,7 @@ def _generate(
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
-    parser = argparse.ArgumentParser(
-        prog="python -m velorin_tools.labels", description=__doc__
-    )
+    parser = argparse.ArgumentParser(prog="python -m velorin_tools.labels", description=__doc__)
     sub = parser.add_subparsers(dest="command", required=True)
 
     def add_run_options(p: argparse.ArgumentParser) -> None:
@@ -79,9 +75,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             type=int,
             help="LocalCluster worker processes (default: one per core; 0: no dask)",
         )
-        p.add_argument(
-            "--no-progress", action="store_true", help="hide the progress bar"
-        )
+        p.add_argument("--no-progress", action="store_true", help="hide the progress bar")
 
     gen = sub.add_parser("generate", help="generate or resume a dataset of chunk files")
     add_run_options(gen)
@@ -94,9 +88,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     gen.add_argument("--out", type=Path, required=True, help="dataset directory")
     gen.add_argument("--seed", type=int, default=TRAIN_SEED)
 
-    mrg = sub.add_parser(
-        "merge", help="concatenate the chunks of a dataset into one .npz file"
-    )
+    mrg = sub.add_parser("merge", help="concatenate the chunks of a dataset into one .npz file")
     mrg.add_argument("--problem", choices=PROBLEMS, required=True)
     mrg.add_argument("--dir", type=Path, required=True)
     mrg.add_argument("--out", type=Path, required=True)
@@ -107,17 +99,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     add_run_options(held)
     held.add_argument("--n", type=int, default=5000)
     held.add_argument("--out", type=Path, required=True, help="output .npz file")
-    held.add_argument(
-        "--work-dir", type=Path, required=True, help="directory for the chunk files"
-    )
+    held.add_argument("--work-dir", type=Path, required=True, help="directory for the chunk files")
     held.add_argument("--seed", type=int, default=HELDOUT_SEED)
 
     san = sub.add_parser(
         "sanity", help="print the high-thrust and tmin-versus-thrust table of cases"
     )
-    san.add_argument(
-        "--out", type=Path, help="also write the table as Markdown to this file"
-    )
+    san.add_argument("--out", type=Path, help="also write the table as Markdown to this file")
 
     args = parser.parse_args(argv)
     if args.command == "generate":

@@ -74,9 +74,7 @@ def elements_to_state(
     return rot @ pos, rot @ vel
 
 
-def shape_elements(
-    r: FloatArray, v: FloatArray, mu: float
-) -> tuple[float, float, float]:
+def shape_elements(r: FloatArray, v: FloatArray, mu: float) -> tuple[float, float, float]:
     """Return semi-major axis, eccentricity and inclination (rad) of the osculating orbit."""
     rn = float(np.linalg.norm(r))
     h = np.cross(r, v)
@@ -129,9 +127,7 @@ class Domain:
 
     def to_dict(self) -> dict[str, Any]:
         """Return the ranges as a JSON-friendly dictionary."""
-        return {
-            k: list(v) if isinstance(v, tuple) else v for k, v in asdict(self).items()
-        }
+        return {k: list(v) if isinstance(v, tuple) else v for k, v in asdict(self).items()}
 
     def contains_orbit(self, r: FloatArray, v: FloatArray) -> bool:
         """Tell whether the osculating orbit of ``(r, v)`` lies in the domain."""

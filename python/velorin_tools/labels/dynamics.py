@@ -145,9 +145,7 @@ def reduced_hamiltonian(
     return lx * vx + ly * vy + lz * vz + grav - tmax * u * lvn / m - lm * tmax * u / c
 
 
-def python_rhs(
-    tmax: float, c: float, u: float
-) -> Callable[[float, Sequence[float]], list[float]]:
+def python_rhs(tmax: float, c: float, u: float) -> Callable[[float, Sequence[float]], list[float]]:
     """Return the augmented dynamics as a plain-float function for scipy's integrators.
 
     Parameters

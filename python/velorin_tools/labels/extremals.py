@@ -137,9 +137,7 @@ def time_optimal_forward(
     h_red = reduced_hamiltonian(start, tmax, c, 1.0)
     if not h_red < 0.0:
         return None
-    return Extremal(
-        start, end, float(duration), tmax, c, np.empty(0), 1.0, -h_red, True
-    )
+    return Extremal(start, end, float(duration), tmax, c, np.empty(0), 1.0, -h_red, True)
 
 
 def mass_optimal_backward(
@@ -188,9 +186,7 @@ def mass_optimal_backward(
     start = np.array(ta.state, dtype=float)
     if not np.all(np.isfinite(start)):
         return None
-    return Extremal(
-        start, end, float(duration), tmax, c, np.array(switches[::-1]), u, 1.0, False
-    )
+    return Extremal(start, end, float(duration), tmax, c, np.array(switches[::-1]), u, 1.0, False)
 
 
 def mass_optimal_forward(
@@ -242,9 +238,7 @@ def mass_optimal_forward(
     end = np.array(ta.state, dtype=float)
     if not np.all(np.isfinite(end)) or end[6] <= 0.0:
         return None
-    return Extremal(
-        start, end, float(duration), tmax, c, np.array(switches), u0, 1.0, False
-    )
+    return Extremal(start, end, float(duration), tmax, c, np.array(switches), u0, 1.0, False)
 
 
 def time_optimal_jacobi_determinants(

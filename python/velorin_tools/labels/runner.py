@@ -63,9 +63,7 @@ class RunSummary:
     @property
     def samples_per_core_second(self) -> float:
         """Records per second of one worker process."""
-        return (
-            self.records / self.worker_seconds if self.worker_seconds > 0 else math.nan
-        )
+        return self.records / self.worker_seconds if self.worker_seconds > 0 else math.nan
 
 
 def _task(
@@ -167,9 +165,7 @@ def run(
         "tolerances": asdict(tol),
     }
     _check_manifest(directory, settings)
-    todo = [
-        i for i in range(n_chunks) if not is_complete(chunk_path(directory, problem, i))
-    ]
+    todo = [i for i in range(n_chunks) if not is_complete(chunk_path(directory, problem, i))]
     skipped = n_chunks - len(todo)
     bar = tqdm(
         total=n_chunks * chunk_size,
@@ -253,9 +249,7 @@ def _run_dask(
     try:
         # pure=False: equal arguments still mean distinct tasks, never cached results.
         futures = [
-            client.submit(
-                _task, problem, i, *args, pure=False, key=f"{problem}-chunk-{i}"
-            )
+            client.submit(_task, problem, i, *args, pure=False, key=f"{problem}-chunk-{i}")
             for i in todo
         ]
         for future in as_completed(futures):
@@ -282,9 +276,7 @@ def merge(directory: Path, problem: Problem) -> Chunk:
         All records; ``meta`` keeps the first chunk's provenance with the
         counts summed and the list of chunk indices.
     """
-    paths = sorted(
-        Path(directory).glob(f"{problem}-[0-9][0-9][0-9][0-9][0-9][0-9].npz")
-    )
+    paths = sorted(Path(directory).glob(f"{problem}-[0-9][0-9][0-9][0-9][0-9][0-9].npz"))
     if not paths:
         raise FileNotFoundError(f"no {problem} chunks in {directory}")
     chunks = [read_chunk(p) for p in paths]

@@ -34,11 +34,7 @@ FEATURES: tuple[str, ...] = (
     "tof", "m0", "tmax", "c", "mu",
 )  # fmt: skip
 FEATURE_UNITS: tuple[str, ...] = (
-    ("m",) * 3
-    + ("m/s",) * 3
-    + ("m",) * 3
-    + ("m/s",) * 3
-    + ("s", "kg", "N", "m/s", "m^3/s^2")
+    ("m",) * 3 + ("m/s",) * 3 + ("m",) * 3 + ("m/s",) * 3 + ("s", "kg", "N", "m/s", "m^3/s^2")
 )
 
 #: Sample statuses: a verified optimal label, or a time of flight below tmin.
@@ -114,9 +110,7 @@ def _costates(rng: np.random.Generator, lambda_v_size: float) -> FloatArray:
     return np.concatenate([lam_r, lam_v])
 
 
-def _aux(
-    ext: Extremal, check: Verification, jacobi_det: float, units: Units
-) -> dict[str, float]:
+def _aux(ext: Extremal, check: Verification, jacobi_det: float, units: Units) -> dict[str, float]:
     return {
         "unit_length": units.length,
         "switches": float(ext.switch_times.size),
@@ -196,9 +190,7 @@ def draw_time_optimal(
     )
     if ext is None:
         return "abnormal"
-    if not domain.contains_orbit(
-        ext.end[:3] * units.length, ext.end[3:6] * units.speed
-    ):
+    if not domain.contains_orbit(ext.end[:3] * units.length, ext.end[3:6] * units.speed):
         return "domain"
     dets = time_optimal_jacobi_determinants(ext)
     if not conjugate_free(dets):
@@ -230,9 +222,7 @@ def draw_time_optimal(
     )
 
 
-def draw_mass_optimal(
-    rng: np.random.Generator, domain: Domain, tol: Tolerances
-) -> Sample | str:
+def draw_mass_optimal(rng: np.random.Generator, domain: Domain, tol: Tolerances) -> Sample | str:
     """Draw one minimum-mass sample, or return the reason it was rejected.
 
     The extremal is integrated backward from the arrival state with unit final
@@ -280,9 +270,7 @@ def draw_mass_optimal(
         return "fuel"
     if not domain.accel[0] <= accel <= domain.accel[1]:
         return "domain"
-    if not domain.contains_orbit(
-        ext.start[:3] * units.length, ext.start[3:6] * units.speed
-    ):
+    if not domain.contains_orbit(ext.start[:3] * units.length, ext.start[3:6] * units.speed):
         return "domain"
     check = verify_extremal(ext, tol)
     if not check.ok:

@@ -310,11 +310,7 @@ def _one_case(
     dv_lambert = lambert_delta_v(r1, v1, r2, v2, tof * units.time, MU_SUN)
     solved: list[tuple[float, Extremal | None]] = []
     for level in levels:
-        ext = (
-            solve_mass_optimal(start7, target6, tof, level, c, lam)
-            if lam is not None
-            else None
-        )
+        ext = solve_mass_optimal(start7, target6, tof, level, c, lam) if lam is not None else None
         solved.append((level, ext))
         lam = ext.start[7:] if ext is not None else None
     # Minimum time, continued upward from the slowest level solved with mass

@@ -130,8 +130,7 @@ def verify_extremal(
     h_ref: float | None = None
     for t0, t1, u in ext.throttle_segments():
         inner = [
-            t0 + (t1 - t0) * (k + 1) / (samples_per_segment + 1)
-            for k in range(samples_per_segment)
+            t0 + (t1 - t0) * (k + 1) / (samples_per_segment + 1) for k in range(samples_per_segment)
         ]
         states = _integrate(y, t0, [*inner, t1], ext.tmax, ext.c, u, tol.integrator)
         if states is None:
@@ -152,15 +151,8 @@ def verify_extremal(
     vel = float(np.linalg.norm(y[3:6] - v2) / np.linalg.norm(v2))
     mass = abs(float(y[6] - ext.end[6])) / float(ext.start[6])
     scale = lam_scale * (1.0 + ext.tmax / ext.c) + ext.lambda0
-    pmp = max(
-        worst_sign / (1.0 + lam_scale), worst_h / scale, abs(float(y[13])) / lam_scale
-    )
-    ok = (
-        pos <= tol.position
-        and vel <= tol.velocity
-        and mass <= tol.mass
-        and pmp <= tol.pmp
-    )
+    pmp = max(worst_sign / (1.0 + lam_scale), worst_h / scale, abs(float(y[13])) / lam_scale)
+    ok = pos <= tol.position and vel <= tol.velocity and mass <= tol.mass and pmp <= tol.pmp
     return Verification(bool(ok), pos, vel, mass, pmp, y)
 
 
@@ -226,9 +218,7 @@ def replay_record(
     from .domain import Units
 
     units = Units.at(unit_length, float(inputs[13]), float(inputs[16]))
-    state = np.concatenate(
-        [inputs[0:3] / units.length, inputs[3:6] / units.speed, [1.0], costates]
-    )
+    state = np.concatenate([inputs[0:3] / units.length, inputs[3:6] / units.speed, [1.0], costates])
     tmax = float(inputs[14]) / units.force
     c = float(inputs[15]) / units.speed
     duration = (label if time_optimal else float(inputs[12])) / units.time
