@@ -15,37 +15,43 @@ from typing import Literal
 import numpy as np
 import numpy.typing as npt
 
+from . import reference
+from .reference import (
+    FLOOR_MINIMUM_RATIO,
+    FLOOR_MINIMUM_SPEED,
+    FLOOR_SUM_FRACTION,
+    TIME_BOUND_SPEED_FRACTION,
+    prediction_floor,
+    reference_units,
+)
+
+__all__ = [
+    "FLOOR_MINIMUM_RATIO",
+    "FLOOR_MINIMUM_SPEED",
+    "FLOOR_SUM_FRACTION",
+    "KINDS",
+    "TIME_BOUND_SPEED_FRACTION",
+    "Kind",
+    "departure_period",
+    "lower_bound",
+    "network_inputs",
+    "prediction_floor",
+    "reference_units",
+    "with_tmin_time_of_flight",
+]
+
 Kind = Literal["delta_v", "tmin"]
 KINDS: tuple[Kind, ...] = ("delta_v", "tmin")
 FloatArray = npt.NDArray[np.float64]
 
-#: The constants of the lower bounds, in the caller's units (m/s in SI).
-FLOOR_MINIMUM_SPEED = 10.0
-FLOOR_MINIMUM_RATIO = 0.02
-FLOOR_SUM_FRACTION = 0.1
-TIME_BOUND_SPEED_FRACTION = 0.1
+# The model kinds here are named after the default models' directories.
+_REFERENCE_KIND: dict[str, reference.Kind] = {"delta_v": "delta_v", "tmin": "min_time"}
 
 
-def _feature_rows(x: npt.ArrayLike) -> FloatArray:
-    rows = np.asarray(x, dtype=np.float64)
-    if rows.ndim != 2 or rows.shape[1] < 18:
-        raise ValueError(f"x must have shape (n, >=18), got {rows.shape}")
-    return rows
-
-
-def reference_units(x: npt.ArrayLike) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
-    """Length L, time squared T², time T and speed V of each feature list.
-
-    ``T² = ((L·L)·L)/μ`` is used as such, not as ``T·T``, as the module does.
-    A hyperbolic Lambert arc (``L < 0``) gives NaN units, hence a NaN prediction.
-    """
-    rows = _feature_rows(x)
-    length = rows[:, 0]
-    with np.errstate(invalid="ignore", divide="ignore"):
-        time_squared = ((length * length) * length) / rows[:, 17]
-        time = np.sqrt(time_squared)
-        speed = length / time
-    return length, time_squared, time, speed
+def _reference_kind(kind: Kind) -> reference.Kind:
+    if kind not in _REFERENCE_KIND:
+        raise ValueError(f"kind must be one of {KINDS}, got {kind!r}")
+    return _REFERENCE_KIND[kind]
 
 
 def network_inputs(x: npt.ArrayLike, kind: Kind) -> tuple[FloatArray, FloatArray]:
@@ -64,40 +70,7 @@ def network_inputs(x: npt.ArrayLike, kind: Kind) -> tuple[FloatArray, FloatArray
     inputs : ndarray of float64, shape (n, 16)
     unit : ndarray of float64, shape (n,)
     """
-    rows = _feature_rows(x)
-    length, time_squared, time, speed = reference_units(rows)
-    f = np.empty((rows.shape[0], 16), dtype=np.float64)
-    f[:, 0:3] = rows[:, 1:4]
-    f[:, 5:13] = rows[:, 6:14]
-    with np.errstate(invalid="ignore", divide="ignore"):
-        f[:, 13] = rows[:, 14] / time
-        f[:, 14] = (time_squared * rows[:, 15]) / length
-        f[:, 15] = rows[:, 16] / speed
-        if kind == "delta_v":
-            f[:, 3] = rows[:, 4] / speed
-            f[:, 4] = rows[:, 5] / speed
-            unit = speed
-        elif kind == "tmin":
-            inverse_speed = 1.0 / speed
-            f[:, 3] = rows[:, 4] * inverse_speed
-            f[:, 4] = rows[:, 5] * inverse_speed
-            unit = time
-        else:
-            raise ValueError(f"kind must be one of {KINDS}, got {kind!r}")
-    return f, unit
-
-
-def prediction_floor(x: npt.ArrayLike) -> FloatArray:
-    """The Δv lower bound from the two velocity-mismatch sizes (caller's units)."""
-    rows = _feature_rows(x)
-    a, b = rows[:, 4], rows[:, 5]
-    lo = np.maximum(np.minimum(a, b), FLOOR_MINIMUM_SPEED)
-    hi = np.maximum(a, b)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        r = lo / hi
-        k = np.where(r >= FLOOR_MINIMUM_RATIO, 1.0, FLOOR_MINIMUM_RATIO / r)
-    floor: FloatArray = np.maximum(k * hi, (a + b) * FLOOR_SUM_FRACTION)
-    return floor
+    return reference.network_inputs(x, _reference_kind(kind))
 
 
 def lower_bound(x: npt.ArrayLike, kind: Kind) -> FloatArray:
@@ -106,13 +79,7 @@ def lower_bound(x: npt.ArrayLike, kind: Kind) -> FloatArray:
     For the minimum time it is ``floor / (0.1 / acceleration)``, as the module
     computes it; in SI that is a few seconds at most, far below any real tmin.
     """
-    rows = _feature_rows(x)
-    floor = prediction_floor(rows)
-    if kind == "delta_v":
-        return floor
-    if kind == "tmin":
-        return floor / (TIME_BOUND_SPEED_FRACTION / rows[:, 15])
-    raise ValueError(f"kind must be one of {KINDS}, got {kind!r}")
+    return reference.lower_bound(x, _reference_kind(kind))
 
 
 def departure_period(records: npt.ArrayLike) -> FloatArray:

@@ -142,6 +142,31 @@ def prediction_floor(x: npt.ArrayLike) -> Float64Array:
     return floor
 
 
+def lower_bound(x: npt.ArrayLike, kind: Kind = "delta_v") -> Float64Array:
+    """The bound a prediction of ``kind`` is raised to, in the caller's units.
+
+    Parameters
+    ----------
+    x : array_like, shape (n, m), m >= 18
+    kind : {"delta_v", "min_time"}
+        ``"delta_v"``: :func:`prediction_floor`. ``"min_time"``: that floor
+        divided by ``0.1 / x[15]`` (the acceleration), as the extension forms it.
+
+    Returns
+    -------
+    ndarray of float64, shape (n,)
+    """
+    rows = _feature_rows(x)
+    floor = prediction_floor(rows)
+    if kind == "delta_v":
+        return floor
+    if kind == "min_time":
+        with np.errstate(all="ignore"):
+            bound: Float64Array = floor / (TIME_BOUND_SPEED_FRACTION / rows[:, 15])
+        return bound
+    raise ValueError(f"kind must be 'delta_v' or 'min_time', got {kind!r}")
+
+
 def _relu(v: Float32Array) -> Float32Array:
     # +0 for negative values only: -0 and NaN pass, as in the extension.
     result: Float32Array = np.where(v < 0, np.float32(0), v)
@@ -211,9 +236,7 @@ class ReferencePredictor:
         inputs, unit = network_inputs(rows, kind)
         with np.errstate(all="ignore"):
             pred = self.network_output(inputs).astype(np.float64) * unit
-            bound = prediction_floor(rows)
-            if kind == "min_time":
-                bound = bound / (TIME_BOUND_SPEED_FRACTION / rows[:, 15])
+            bound = lower_bound(rows, kind)
         # The bound replaces the prediction only when strictly larger, so a
         # NaN prediction stays NaN.
         result: Float64Array = np.where(bound > pred, bound, pred)
