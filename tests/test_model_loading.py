@@ -134,11 +134,11 @@ PREFIXES = {
 }
 
 
-def expected_message(model_dir: Path, spec: str) -> str:
-    if spec.startswith("/"):
-        suffix, kind = spec.split("|")
+def expected_message(model_dir: Path, pattern: str) -> str:
+    if pattern.startswith("/"):
+        suffix, kind = pattern.split("|")
         return PREFIXES[kind] + str(model_dir) + suffix
-    return spec
+    return pattern
 
 
 @pytest.mark.parametrize(
