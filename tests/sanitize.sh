@@ -44,4 +44,8 @@ export PYTHONPATH="$PWD/$target${PYTHONPATH:+:$PYTHONPATH}"
 # For the few tests that cannot run under ASan (address-space limits).
 export VELORIN_SANITIZED=1
 python -c "import sys, velorin; sys.exit(0 if '$target' in velorin.__file__ else 'not the sanitized build: ' + velorin.__file__)"
-python -m pytest -p no:cacheprovider "$@"
+# The label generator, the stub checks and the benchmark smoke test run no
+# code of the extension's own beyond what the rest covers; they stay out of
+# the instrumented run, which is the slowest part of the suite.
+python -m pytest -p no:cacheprovider --ignore=tests/labels --ignore=tests/test_stub.py \
+  --ignore=tests/test_bench_compare.py "$@"
