@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from typing import Any
 
 import heyoka as hy  # type: ignore[import-untyped]
 import numpy as np
@@ -140,6 +141,28 @@ def time_optimal_forward(
     return Extremal(start, end, float(duration), tmax, c, np.empty(0), 1.0, -h_red, True)
 
 
+def _fly_bang_bang(ta: Any, until: float, u: float) -> tuple[list[float], float] | None:
+    """Propagate ``ta`` to the time ``until`` with throttle ``u``, flipping it at each switch.
+
+    Returns the switching times in the order met and the final throttle, or
+    ``None`` if the integration stopped for another reason or the throttle
+    switched more than :data:`MAX_SWITCHES` times.
+    """
+    ta.pars[PAR_U] = u
+    ta.reset_cooldowns()
+    switches: list[float] = []
+    while True:
+        outcome = ta.propagate_until(until)[0]
+        if outcome == hy.taylor_outcome.time_limit:
+            return switches, u
+        # heyoka reports terminal event number k as the outcome -(k + 1).
+        if int(outcome) != -1 or len(switches) >= MAX_SWITCHES:
+            return None
+        switches.append(float(ta.time))
+        u = 1.0 - u
+        ta.pars[PAR_U] = u
+
+
 def mass_optimal_backward(
     end7: FloatArray, lam6: FloatArray, duration: float, tmax: float, c: float
 ) -> Extremal | None:
@@ -170,19 +193,10 @@ def mass_optimal_backward(
     ta.pars[PAR_TMAX] = tmax
     ta.pars[PAR_C] = c
     u = 1.0 if switching_function(end, c) < 0.0 else 0.0
-    ta.pars[PAR_U] = u
-    ta.reset_cooldowns()
-    switches: list[float] = []
-    while True:
-        outcome = ta.propagate_until(0.0)[0]
-        if outcome == hy.taylor_outcome.time_limit:
-            break
-        # heyoka reports terminal event number k as the outcome -(k + 1).
-        if int(outcome) != -1 or len(switches) >= MAX_SWITCHES:
-            return None
-        switches.append(float(ta.time))
-        u = 1.0 - u
-        ta.pars[PAR_U] = u
+    flown = _fly_bang_bang(ta, 0.0, u)
+    if flown is None:
+        return None
+    switches, u = flown
     start = np.array(ta.state, dtype=float)
     if not np.all(np.isfinite(start)):
         return None
@@ -222,19 +236,10 @@ def mass_optimal_forward(
     ta.pars[PAR_TMAX] = tmax
     ta.pars[PAR_C] = c
     u0 = 1.0 if switching_function(start, c) < 0.0 else 0.0
-    u = u0
-    ta.pars[PAR_U] = u
-    ta.reset_cooldowns()
-    switches: list[float] = []
-    while True:
-        outcome = ta.propagate_until(duration)[0]
-        if outcome == hy.taylor_outcome.time_limit:
-            break
-        if int(outcome) != -1 or len(switches) >= MAX_SWITCHES:
-            return None
-        switches.append(float(ta.time))
-        u = 1.0 - u
-        ta.pars[PAR_U] = u
+    flown = _fly_bang_bang(ta, duration, u0)
+    if flown is None:
+        return None
+    switches, _ = flown
     end = np.array(ta.state, dtype=float)
     if not np.all(np.isfinite(end)) or end[6] <= 0.0:
         return None
