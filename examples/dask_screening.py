@@ -22,8 +22,8 @@ import dask
 import dask.array as da
 import numpy as np
 import velorin
-from distributed import Client, LocalCluster
-from velorin_tools.dask import map_transfers
+from distributed import Client
+from velorin_tools.dask import local_client, map_transfers
 from velorin_tools.model_files import WEIGHT_SHAPES, write_model_dir
 
 MU = 3.986004418e14  # Earth, m^3/s^2
@@ -98,16 +98,7 @@ def main() -> None:
         return
     rates = {}
     for workers in args.workers:
-        with (
-            LocalCluster(
-                n_workers=workers,
-                threads_per_worker=1,
-                processes=True,
-                host="127.0.0.1",
-                dashboard_address="127.0.0.1:0",
-            ) as cluster,
-            Client(cluster) as client,
-        ):
+        with local_client(workers) as client:
             print(f"LocalCluster, {workers} worker{'s' if workers > 1 else ''} of one thread")
             rates[workers] = screen(client, predictor, args.rows)
     first = min(rates)

@@ -21,7 +21,9 @@ Examples
 # mypy: disallow-untyped-calls=False
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any, Generic, TypeVar
 
 import numpy as np
@@ -196,7 +198,6 @@ def screen_transfers(
     >>> best = estimates.delta_v.argmin()                                  # doctest: +SKIP
     """
     import dask.array as da
-    from distributed import Client, LocalCluster
 
     if isinstance(transfers, da.Array):
         blocks = transfers
@@ -207,6 +208,27 @@ def screen_transfers(
         blocks = da.from_array(array, chunks=(max(1, block_rows), -1))
     if client is not None:
         return _compute(blocks, predictor, client, threads)
+    with local_client(n_workers) as local:
+        return _compute(blocks, predictor, local, threads)
+
+
+@contextlib.contextmanager
+def local_client(n_workers: int) -> Iterator[Client]:
+    """A client of a LocalCluster of single-threaded worker processes on loopback.
+
+    Parameters
+    ----------
+    n_workers : int
+        Worker processes; each runs one thread, so that the batch calls'
+        own ``threads`` decide how many cores a block uses.
+
+    Yields
+    ------
+    distributed.Client
+        Closed, with its cluster, when the block ends.
+    """
+    from distributed import Client, LocalCluster
+
     with (
         LocalCluster(
             n_workers=n_workers,
@@ -215,9 +237,9 @@ def screen_transfers(
             host="127.0.0.1",
             dashboard_address="127.0.0.1:0",
         ) as cluster,
-        Client(cluster) as local,
+        Client(cluster) as client,
     ):
-        return _compute(blocks, predictor, local, threads)
+        yield client
 
 
 def _combined_blocks(
