@@ -127,22 +127,30 @@ def eccentric_anomaly(mean_anomaly: npt.ArrayLike, e: npt.ArrayLike) -> FloatArr
     return result
 
 
+def _turns(angle: FloatArray) -> FloatArray:
+    """The whole turns of an angle beyond [-π, π): ``angle - turns`` lies in it."""
+    return np.asarray(angle - (np.remainder(angle + np.pi, 2 * np.pi) - np.pi), np.float64)
+
+
 def mean_to_true_anomaly(mean_anomaly: npt.ArrayLike, e: npt.ArrayLike) -> FloatArray:
-    """True anomaly (radians) of a mean anomaly, elementwise; same turn as M."""
+    """True anomaly (radians) of a mean anomaly, elementwise, in the same turn as M."""
     ecc = np.asarray(e, dtype=np.float64)
     big_e = eccentric_anomaly(mean_anomaly, ecc)
-    half = np.arctan2(np.sqrt(1 + ecc) * np.sin(big_e / 2), np.sqrt(1 - ecc) * np.cos(big_e / 2))
-    return np.asarray(2.0 * half, dtype=np.float64)
+    turns = _turns(big_e)
+    half = (big_e - turns) / 2  # in [-π/2, π/2)
+    nu = 2.0 * np.arctan2(np.sqrt(1 + ecc) * np.sin(half), np.sqrt(1 - ecc) * np.cos(half))
+    return np.asarray(nu + turns, dtype=np.float64)
 
 
 def true_to_mean_anomaly(true_anomaly: npt.ArrayLike, e: npt.ArrayLike) -> FloatArray:
-    """Mean anomaly (radians) of a true anomaly, elementwise; same turn as ν."""
+    """Mean anomaly (radians) of a true anomaly, elementwise, in the same turn as ν."""
     nu = np.asarray(true_anomaly, dtype=np.float64)
     ecc = np.asarray(e, dtype=np.float64)
     _check_eccentricity(ecc)
-    half = np.arctan2(np.sqrt(1 - ecc) * np.sin(nu / 2), np.sqrt(1 + ecc) * np.cos(nu / 2))
-    big_e = 2.0 * half
-    return np.asarray(big_e - ecc * np.sin(big_e), dtype=np.float64)
+    turns = _turns(nu)
+    half = (nu - turns) / 2
+    big_e = 2.0 * np.arctan2(np.sqrt(1 - ecc) * np.sin(half), np.sqrt(1 + ecc) * np.cos(half))
+    return np.asarray(big_e - ecc * np.sin(big_e) + turns, dtype=np.float64)
 
 
 def elements_to_state(
@@ -238,7 +246,8 @@ def state_to_elements(
     h_norm = np.linalg.norm(h, axis=-1)
     e_vec = np.cross(v_, h) / mu_[..., None] - r_ / radius[..., None]
     e = np.linalg.norm(e_vec, axis=-1)
-    inclination = np.arccos(np.clip(h[..., 2] / h_norm, -1.0, 1.0))
+    # arctan2 keeps small inclinations that arccos of h_z / |h| would round to 0.
+    inclination = np.arctan2(np.hypot(h[..., 0], h[..., 1]), h[..., 2])
     node = np.stack((-h[..., 1], h[..., 0], np.zeros_like(h[..., 0])), axis=-1)
     node_norm = np.linalg.norm(node, axis=-1)
     tiny = 1e-11
