@@ -170,3 +170,20 @@ def test_negative_threads_and_a_predictor_for_both_columns_are_rejected(client, 
         vdask.map_transfers(da.zeros((4, 17), chunks=2), predictor, client=client)
     with pytest.raises(TypeError, match="tmin model must be a directory"):
         vdask.map_transfers(da.zeros((4, 17), chunks=2), tmin_model=3, client=client)
+
+
+def test_screen_pairs_on_a_cluster_equals_the_local_screen(client, models):
+    from test_screen import EPOCHS, SPACECRAFT, TOFS, main_belt
+    from velorin_tools.screen import screen_pairs
+
+    departures, arrivals = main_belt(5, 11), main_belt(4, 12)
+    local = screen_pairs(departures, arrivals, EPOCHS, TOFS, SPACECRAFT, **models)
+    before = received(client)
+    remote = screen_pairs(
+        departures, arrivals, EPOCHS, TOFS, SPACECRAFT, **models, client=client, chunk_rows=29
+    )
+    after = received(client)
+    for field in ("delta_v", "min_time", "feasible", "in_domain", "reason_code", "status"):
+        assert getattr(local, field).tobytes() == getattr(remote, field).tobytes(), field
+    # Seven chunks ran; each worker was sent the two predictors once.
+    assert {w: after[w] - before[w] for w in after} == {w: 1 for w in after}
