@@ -269,6 +269,69 @@ def run_features(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def _orbit(text: str, option: str) -> Any:
+    from .orbits import AU, Orbits
+
+    try:
+        values = [float(v) for v in text.split(",")]
+    except ValueError:
+        values = []
+    if len(values) != 7:
+        raise UsageError(
+            f"{option} takes 7 comma-separated numbers a_AU,e,i_deg,raan_deg,argp_deg,"
+            f"M_deg,epoch_MJD, got {text!r}"
+        )
+    a, e, i, raan, argp, mean, epoch = values
+    try:
+        return Orbits(
+            a * AU, e, np.radians(i), np.radians(raan), np.radians(argp), np.radians(mean), epoch
+        )
+    except ValueError as error:
+        raise UsageError(f"{option}: {error}") from None
+
+
+def run_porkchop(args: argparse.Namespace) -> int:
+    from .orbits import DAY
+    from .screen import Spacecraft, screen_pairs
+
+    try:
+        from .plot import porkchop_of_screen
+    except ImportError as error:
+        raise CommandError(str(error)) from None
+    departure = _orbit(args.departure, "--departure")
+    arrival = _orbit(args.arrival, "--arrival")
+    if not args.end > args.start:
+        raise UsageError(f"--end ({args.end}) must be after --start ({args.start})")
+    low, high = args.tof
+    if not 0 < low < high:
+        raise UsageError(f"--tof needs 0 < MIN < MAX days, got {low} {high}")
+    epochs = np.linspace(args.start, args.end, args.resolution[0])
+    days = np.linspace(low, high, args.resolution[1])
+    delta_v = _load_predictor(args.delta_v_model or default_model_dir(), "--delta-v-model")
+    tmin = _load_predictor(args.tmin_model or _default_tmin_dir(), "--tmin-model")
+    screen = screen_pairs(
+        departure, arrival, epochs, days * DAY,
+        Spacecraft(args.mass, args.thrust, args.exhaust_speed),
+        delta_v_model=delta_v, tmin_model=tmin, threads=args.threads,
+    )  # fmt: skip
+    ax = porkchop_of_screen(screen, title=args.title)
+    try:
+        ax.figure.savefig(args.output, dpi=args.dpi)
+    except (OSError, ValueError) as error:
+        raise CommandError(f"cannot write {args.output!r}: {error}") from None
+    best = screen.best(1)
+    if best:
+        c = best[0]
+        print(
+            f"lowest delta-v: {c.delta_v:.0f} m/s, leaving at MJD {c.departure_epoch:.1f} "
+            f"and flying {c.time_of_flight / DAY:.0f} days (tmin {c.min_time / DAY:.0f} days)"
+        )
+    else:
+        print("no transfer of the grid is feasible and inside the models' domain")
+    print(f"porkchop plot written to {args.output}")
+    return EXIT_OK
+
+
 def run_check_model(args: argparse.Namespace) -> int:
     directory = args.directory
     problems = check_model_dir(directory)
@@ -319,8 +382,9 @@ examples:
   cat transfers.csv | velorin predict - > predictions.csv
   velorin features transfers.csv -o features.csv --status
   velorin predict features.csv --from-features
-  velorin porkchop --departure 1.000,0.0167,0.0,174.9,288.1,357.5,60000 \\
-      --arrival 1.524,0.0934,1.85,49.6,286.5,19.4,60000 --start 61000 --days 800 -o porkchop.png
+  velorin porkchop --departure 1,0.0167,0,0,102.9,357.5,51544.5 \\
+      --arrival 1.524,0.0934,1.85,49.6,286.5,19.4,51544.5 --start 61041 --end 62136 \\
+      --tof 120 600 -o earth_mars.png
   velorin check-model model/
 
 exit status: 0 success, 1 unusable input, model or output, 2 wrong command line
@@ -427,6 +491,82 @@ def build_parser() -> argparse.ArgumentParser:
     )
     _add_common(features, "CSV, Parquet or .npy file of transfers, or - for CSV on standard input")
     features.set_defaults(run=run_features)
+
+    porkchop = commands.add_parser(
+        "porkchop",
+        help="a porkchop plot (PNG) of transfers between two orbits",
+        description="Screen the transfers from one orbit to another over a grid of departure "
+        "epochs and times of flight with the two models, and draw delta-v contours (km/s) where "
+        "a transfer is feasible and inside the models' domain, the infeasible region shaded "
+        "and the region outside the domain hatched. Orbits are heliocentric Keplerian "
+        "elements a (AU), e, i, raan, argument of periapsis, mean anomaly (degrees) at an "
+        "epoch (MJD, TDB). Needs matplotlib (pip install 'velorin[plot]').",
+        epilog="example (Earth to Mars, mean elements at J2000):\n"
+        "  velorin porkchop --departure 1.00000261,0.01671123,0,0,102.93768,357.52689,51544.5 \\\n"
+        "      --arrival 1.52371034,0.0933941,1.84969,49.55954,286.49683,19.39020,51544.5 \\\n"
+        "      --start 61041 --end 62136 --tof 120 600 -o earth_mars.png\n",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    for option, whose in (("--departure", "departure"), ("--arrival", "arrival")):
+        porkchop.add_argument(
+            option,
+            required=True,
+            metavar="A,E,I,RAAN,ARGP,M,EPOCH",
+            help=f"the {whose} orbit: a_AU,e,i_deg,raan_deg,argp_deg,M_deg,epoch_MJD",
+        )
+    porkchop.add_argument(
+        "--start", type=float, required=True, metavar="MJD", help="first departure epoch"
+    )
+    porkchop.add_argument(
+        "--end", type=float, required=True, metavar="MJD", help="last departure epoch"
+    )
+    porkchop.add_argument(
+        "--tof",
+        type=float,
+        nargs=2,
+        required=True,
+        metavar=("MIN", "MAX"),
+        help="times of flight, days",
+    )
+    porkchop.add_argument(
+        "--resolution",
+        type=int,
+        nargs=2,
+        default=(80, 60),
+        metavar=("EPOCHS", "TOFS"),
+        help="grid points (default: 80 60)",
+    )
+    porkchop.add_argument(
+        "--mass", type=float, default=1000.0, metavar="KG", help="initial mass m0 (default 1000 kg)"
+    )
+    porkchop.add_argument(
+        "--thrust", type=float, default=0.2, metavar="N", help="maximum thrust Tmax (default 0.2 N)"
+    )
+    porkchop.add_argument(
+        "--exhaust-speed",
+        type=float,
+        default=30e3,
+        metavar="M/S",
+        help="exhaust speed c (default 30000 m/s)",
+    )
+    porkchop.add_argument(
+        "--delta-v-model", metavar="DIR", help="delta-v model directory (default: the package's)"
+    )
+    porkchop.add_argument(
+        "--tmin-model", metavar="DIR", help="tmin model directory (default: the package's)"
+    )
+    porkchop.add_argument("-o", "--output", required=True, metavar="PNG", help="the image to write")
+    porkchop.add_argument("--title", help="the plot's title")
+    porkchop.add_argument("--dpi", type=int, default=120, help="resolution of the image")
+    porkchop.add_argument(
+        "-j",
+        "--threads",
+        type=_non_negative,
+        default=0,
+        metavar="N",
+        help="worker threads; 0 (the default) uses every available core",
+    )
+    porkchop.set_defaults(run=run_porkchop)
 
     check = commands.add_parser(
         "check-model",
