@@ -62,10 +62,10 @@ def default_model_dir() -> Path | None:
     return shipped("delta_v")
 
 
-def _default_tmin_dir() -> Path:
+def _default_dir(kind: str) -> Path:
     from . import default_model_dir as shipped
 
-    return shipped("tmin")
+    return shipped(kind)
 
 
 class CommandError(Exception):
@@ -209,8 +209,8 @@ def _note_outside_domain(table: Table, checked: domain.DomainCheck, command: str
 
 
 def run_predict(args: argparse.Namespace) -> int:
-    delta_v = _load_predictor(args.delta_v_model or default_model_dir(), "--delta-v-model")
-    tmin = _load_predictor(args.tmin_model or _default_tmin_dir(), "--tmin-model")
+    delta_v = _load_predictor(args.delta_v_model or _default_dir("delta_v"), "--delta-v-model")
+    tmin = _load_predictor(args.tmin_model or _default_dir("tmin"), "--tmin-model")
     names = FEATURE_COLUMNS if args.from_features else TRANSFER_COLUMNS
     progress = _progress(args)
     # Feature lists of failed solves hold NaN by design; transfers must be finite.
@@ -307,16 +307,16 @@ def run_porkchop(args: argparse.Namespace) -> int:
         raise UsageError(f"--tof needs 0 < MIN < MAX days, got {low} {high}")
     epochs = np.linspace(args.start, args.end, args.resolution[0])
     days = np.linspace(low, high, args.resolution[1])
-    delta_v = _load_predictor(args.delta_v_model or default_model_dir(), "--delta-v-model")
-    tmin = _load_predictor(args.tmin_model or _default_tmin_dir(), "--tmin-model")
+    delta_v = _load_predictor(args.delta_v_model or _default_dir("delta_v"), "--delta-v-model")
+    tmin = _load_predictor(args.tmin_model or _default_dir("tmin"), "--tmin-model")
     screen = screen_pairs(
         departure, arrival, epochs, days * DAY,
         Spacecraft(args.mass, args.thrust, args.exhaust_speed),
         delta_v_model=delta_v, tmin_model=tmin, threads=args.threads,
     )  # fmt: skip
-    ax = porkchop_of_screen(screen, title=args.title)
+    figure: Any = porkchop_of_screen(screen, title=args.title).figure
     try:
-        ax.figure.savefig(args.output, dpi=args.dpi)
+        figure.savefig(args.output, dpi=args.dpi)
     except (OSError, ValueError) as error:
         raise CommandError(f"cannot write {args.output!r}: {error}") from None
     best = screen.best(1)

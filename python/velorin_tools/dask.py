@@ -87,7 +87,7 @@ class _ShippedPredictors:
     def __init__(self, predictors: Predictors) -> None:
         self.predictors = predictors
 
-    def __reduce__(self) -> tuple[Any, tuple[Any, Any]]:
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         return _receive_predictors, tuple(self.predictors)
 
 

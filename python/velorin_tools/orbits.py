@@ -21,7 +21,7 @@ Examples
 
 from __future__ import annotations
 
-import dataclasses
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -280,12 +280,11 @@ def state_to_elements(
     )
 
 
-@dataclasses.dataclass(frozen=True)
 class Orbits:
     """A set of elliptic Keplerian orbits, each with the epoch of its mean anomaly.
 
-    All fields are float64 arrays of shape (n,) (scalars broadcast when the
-    instance is made).
+    Every element is kept as a read-only float64 array of shape (n,) (scalars
+    broadcast when the instance is made).
 
     Parameters
     ----------
@@ -318,35 +317,52 @@ class Orbits:
     argument_of_periapsis: FloatArray
     mean_anomaly: FloatArray
     epoch: FloatArray
-    mu: FloatArray = dataclasses.field(default_factory=lambda: np.asarray(MU_SUN))
-    names: tuple[str, ...] | None = None
+    mu: FloatArray
+    names: tuple[str, ...] | None
 
-    def __post_init__(self) -> None:
-        fields = ("a", "e", "inclination", "raan", "argument_of_periapsis", "mean_anomaly")
-        values = [np.asarray(getattr(self, f), dtype=np.float64) for f in fields]
-        values.append(as_mjd(self.epoch))
-        values.append(np.asarray(self.mu, dtype=np.float64))
+    _ELEMENTS = ("a", "e", "inclination", "raan", "argument_of_periapsis", "mean_anomaly")
+
+    def __init__(
+        self,
+        a: npt.ArrayLike,
+        e: npt.ArrayLike,
+        inclination: npt.ArrayLike,
+        raan: npt.ArrayLike,
+        argument_of_periapsis: npt.ArrayLike,
+        mean_anomaly: npt.ArrayLike,
+        epoch: Any,
+        mu: npt.ArrayLike = MU_SUN,
+        names: Sequence[str] | None = None,
+    ) -> None:
+        given = (a, e, inclination, raan, argument_of_periapsis, mean_anomaly)
+        values = [np.asarray(v, dtype=np.float64) for v in given]
+        values += [as_mjd(epoch), np.asarray(mu, dtype=np.float64)]
         broadcast = np.broadcast_arrays(*values)
         shape = broadcast[0].shape
         if len(shape) > 1:
             raise ValueError(f"orbit elements must be scalars or 1-D arrays, got shape {shape}")
-        for name, array in zip((*fields, "epoch", "mu"), broadcast, strict=True):
+        for name, array in zip((*self._ELEMENTS, "epoch", "mu"), broadcast, strict=True):
             array = np.atleast_1d(np.array(array, dtype=np.float64))
             if not np.all(np.isfinite(array)):
                 raise ValueError(f"{name} must be finite")
-            object.__setattr__(self, name, array)
+            array.flags.writeable = False
+            setattr(self, name, array)
         _check_eccentricity(self.e)
         if not np.all(self.a > 0):
             raise ValueError("a (semi-major axis) must be positive for an elliptic orbit")
         if not np.all(self.mu > 0):
             raise ValueError("mu must be positive")
-        if self.names is not None:
-            names = tuple(str(n) for n in self.names)
-            if len(names) != len(self.a):
+        self.names = None
+        if names is not None:
+            self.names = tuple(str(n) for n in names)
+            if len(self.names) != len(self.a):
                 raise ValueError(
-                    f"names must give one name per orbit ({len(self.a)}), got {len(names)}"
+                    f"names must give one name per orbit ({len(self.a)}), got {len(self.names)}"
                 )
-            object.__setattr__(self, "names", names)
+
+    def __repr__(self) -> str:
+        shown = f", names={self.names!r}" if self.names else ""
+        return f"Orbits({len(self)} orbits{shown})"
 
     @classmethod
     def with_true_anomaly(
@@ -359,13 +375,12 @@ class Orbits:
         true_anomaly: npt.ArrayLike,
         epoch: Any,
         mu: npt.ArrayLike = MU_SUN,
-        names: tuple[str, ...] | list[str] | None = None,
+        names: Sequence[str] | None = None,
     ) -> Orbits:
         """Orbits given by their true anomaly at ``epoch`` instead of the mean anomaly."""
         return cls(
             a, e, inclination, raan, argument_of_periapsis,
-            true_to_mean_anomaly(true_anomaly, e), epoch, mu,
-            tuple(names) if names is not None else None,
+            true_to_mean_anomaly(true_anomaly, e), epoch, mu, names,
         )  # fmt: skip
 
     @classmethod
@@ -375,7 +390,7 @@ class Orbits:
         v: npt.ArrayLike,
         epoch: Any,
         mu: npt.ArrayLike = MU_SUN,
-        names: tuple[str, ...] | list[str] | None = None,
+        names: Sequence[str] | None = None,
     ) -> Orbits:
         """Orbits through Cartesian states (n, 3) at ``epoch`` (see :func:`state_to_elements`)."""
         a, e, i, raan, argp, nu = state_to_elements(np.atleast_2d(r), np.atleast_2d(v), mu)

@@ -195,7 +195,7 @@ class Screen:
     @property
     def shape(self) -> tuple[int, int, int, int]:
         """``(n_departures, n_arrivals, n_epochs, n_times_of_flight)``."""
-        return self.delta_v.shape  # type: ignore[return-value]
+        return self.delta_v.shape
 
     @property
     def arrival_epochs(self) -> FloatArray:
