@@ -212,6 +212,11 @@ BAD_INPUTS = {
         replace_cell(TEXT, 6, 13, "nan"),
         "line 6, column 13 (tof): nan is not a finite",
     ),
+    # inf parses as a number, so the fast reader finds it and names its line.
+    "infinite": (
+        replace_cell(TEXT, 5, 16, "-inf"),
+        "line 5, column 16 (exhaust_speed): -inf is not a finite",
+    ),
     "empty-cell": (replace_cell(TEXT, 3, 1, ""), "line 3, column 1 (r1_x): '' is not a number"),
     "short-line": (TEXT.replace(",1.0\n", "\n", 1), "line 3: 16 values, expected 17"),
     "header-lacks": (TEXT.replace("exhaust_speed", "c").replace(",mu", ",mu,x"),
