@@ -61,6 +61,19 @@ def test_both_readers_give_the_same_doubles_and_lines(tmp_path, monkeypatch, nam
         assert lines[number - 1].replace(" ", "").startswith(repr(float(rows[row, 0])))
 
 
+def test_nan_and_inf_are_numbers_to_the_fast_reader(tmp_path, monkeypatch):
+    # Feature lists of failed solves hold NaN: such files must not fall back.
+    rows = random_rows(50, seed=3)
+    rows[[3, 7], 2], rows[9, 0] = np.nan, -np.inf
+    path = tmp_path / "f.csv"
+    path.write_text(csv_of(rows))
+    monkeypatch.setattr(tables, "_read_csv_lines", None)
+    values = tables.read_table(str(path), TRANSFER_COLUMNS, finite=False).values
+    np.testing.assert_array_equal(values, rows)
+    with pytest.raises(tables.TableError, match="line 6, column 3 .r1_z.: nan is not a finite"):
+        tables.read_table(str(path), TRANSFER_COLUMNS)
+
+
 def test_written_csv_and_parquet_read_back_bit_for_bit(tmp_path):
     rows = random_rows(1000, seed=1)
     columns = {name: rows[:, k] for k, name in enumerate(TRANSFER_COLUMNS)}

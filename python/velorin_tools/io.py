@@ -247,6 +247,8 @@ def _read_csv_arrow(
             convert_options=pacsv.ConvertOptions(
                 include_columns=[fields[i] for i in order],
                 column_types={fields[i]: pa.float64() for i in order},
+                # Only an empty cell is missing; "nan" is the number NaN, as float() reads it.
+                null_values=[""],
             ),
         )
         parts = []

@@ -154,7 +154,7 @@ class Candidate(NamedTuple):
     min_time: float  # s
 
 
-@dataclasses.dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True, repr=False)
 class Screen:
     """Results of :func:`screen_pairs` on its grid.
 
@@ -191,6 +191,14 @@ class Screen:
     in_domain: npt.NDArray[np.bool_]
     reason_code: npt.NDArray[np.uint16]
     status: npt.NDArray[np.int32]
+
+    def __repr__(self) -> str:
+        n_dep, n_arr, n_epochs, n_tofs = self.shape
+        return (
+            f"Screen({n_dep} departures x {n_arr} arrivals x {n_epochs} epochs x {n_tofs} "
+            f"times of flight: {int(self.usable.sum())} of {self.delta_v.size} transfers "
+            f"feasible and inside the domain)"
+        )
 
     @property
     def shape(self) -> tuple[int, int, int, int]:
