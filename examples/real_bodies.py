@@ -11,8 +11,10 @@ equinox J2000):
   table 1, valid 1800-2050): a, e, I, L (mean longitude), ϖ (longitude of
   perihelion), Ω, with M = L - ϖ and ω = ϖ - Ω.
 - Ceres to Vesta, the two largest main-belt asteroids, osculating elements
-  at JD 2460200.5 TDB (2023-09-13) as the JPL Small-Body Database lists
-  them, rounded to the digits given here.
+  at JD 2460200.5 TDB (2023-09-13) after the JPL Small-Body Database,
+  rounded to the digits given here; for mission work take current elements
+  from the database (osculating elements drift, and the mean anomaly sets
+  the phasing that a porkchop plot shows).
 
 It screens each pair over a grid of departure dates and times of flight in
 one call, prints the five lowest-Δv transfers that are feasible with the

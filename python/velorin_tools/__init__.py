@@ -51,9 +51,8 @@ def default_model_dir(kind: str) -> Path:
     kind : {"delta_v", "tmin"}
         ``"delta_v"``: the minimum-mass Δv in m/s, from
         ``fast_predict_vector``. ``"tmin"``: the minimum transfer time in s,
-        from ``fast_predict_vector_tmin``; build its feature list with the
-        time of flight set to the departure orbit's period
-        (:func:`velorin_tools.features.with_tmin_time_of_flight`).
+        from ``fast_predict_vector_tmin``, on the same feature list as the
+        Δv (built at the transfer's own time of flight).
 
     Returns
     -------
