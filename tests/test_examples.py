@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -26,6 +27,10 @@ def test_first_examples_run(tmp_path, script):
     assert "tmin" in printed or "minimum time" in printed
 
 
+@pytest.mark.skipif(
+    os.environ.get("VELORIN_SANITIZED") == "1",
+    reason="runs no extension code beyond test_screen and test_plot, ten times slower there",
+)
 def test_real_bodies_screens_both_cases_and_writes_its_plot(tmp_path):
     pytest.importorskip("matplotlib")
     printed = run("real_bodies.py", "--out", "plot.png", cwd=tmp_path)
