@@ -29,14 +29,10 @@ EDGES = tuple(float(x) for x in np.geomspace(0.02, 6.0, 61))
 
 def departure_periods(records: npt.ArrayLike) -> FloatArray:
     """Time of flight of each 17-value SI record in periods of its departure orbit."""
+    from velorin_tools.features import departure_period
+
     rows = np.asarray(records, dtype=np.float64)
-    r = np.linalg.norm(rows[:, 0:3], axis=1)
-    v2 = np.einsum("ij,ij->i", rows[:, 3:6], rows[:, 3:6])
-    mu = rows[:, 16]
-    with np.errstate(invalid="ignore", divide="ignore"):
-        a = 1.0 / (2.0 / r - v2 / mu)
-        period = np.where(a > 0, 2.0 * np.pi * np.sqrt(np.abs(a) ** 3 / mu), np.nan)
-    return np.asarray(rows[:, 12] / period, dtype=np.float64)
+    return np.asarray(rows[:, 12] / departure_period(rows), dtype=np.float64)
 
 
 def delta_v_bound(records: npt.ArrayLike, threads: int = 0) -> FloatArray:
