@@ -772,7 +772,8 @@ def _verify(snapshot: _Snapshot, arrays: Mapping[str, FloatArray]) -> list[Model
         content = snapshot.contents[name]
         if name not in entries:
             problems.append(ModelProblem(name, f"not listed in {MANIFEST_FILE}"))
-        elif isinstance(content, bytes) and _sha256(content) != entries[name]["sha256"]:
+            continue
+        if isinstance(content, bytes) and _sha256(content) != entries[name]["sha256"]:
             problems.append(
                 ModelProblem(
                     name,
@@ -780,12 +781,14 @@ def _verify(snapshot: _Snapshot, arrays: Mapping[str, FloatArray]) -> list[Model
                     "records: the file changed after the model was written",
                 )
             )
-        elif name in arrays and list(arrays[name].shape) != entries[name]["shape"]:
+            continue
+        # The shape read, or without reading (load_model) the one the network has.
+        shape = arrays[name].shape if name in arrays else _expected_shape(name)
+        if shape is not None and list(shape) != entries[name]["shape"]:
             problems.append(
                 ModelProblem(
                     name,
-                    f"shape {list(arrays[name].shape)} differs from {entries[name]['shape']} "
-                    f"in {MANIFEST_FILE}",
+                    f"shape {list(shape)} differs from {entries[name]['shape']} in {MANIFEST_FILE}",
                 )
             )
     return problems
