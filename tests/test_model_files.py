@@ -34,8 +34,8 @@ def write(path: Path, model: ModelValues, **kwargs: bool) -> Path:
 
 def loaded_state(directory: Path) -> np.ndarray:
     """The float32 values the extension holds after loading, in its state order."""
-    version, raw = velorin.EigenFastPredictor(str(directory)).__getstate__()
-    assert version == 1
+    version, raw, _ = velorin.EigenFastPredictor(str(directory)).__getstate__()
+    assert version == 2
     return np.frombuffer(raw, dtype=np.float32)
 
 

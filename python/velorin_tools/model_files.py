@@ -561,7 +561,7 @@ class _Snapshot:
         The open directory, kept open until :meth:`close` (for :func:`load_model`).
     """
 
-    _ATTEMPTS = 8
+    ATTEMPTS = 8
     _NAMES = (*MODEL_FILES, MANIFEST_FILE)
 
     def __init__(self, directory: Path) -> None:
@@ -569,7 +569,7 @@ class _Snapshot:
         self.problem: str | None = None
         self.contents: dict[str, bytes | ModelFileError] = {}
         self.descriptor: int | None = None
-        for _ in range(self._ATTEMPTS):
+        for _ in range(self.ATTEMPTS):
             if self._take():
                 break
 
@@ -599,7 +599,7 @@ class _Snapshot:
             for name, item in self.contents.items()
             if name != MANIFEST_FILE
         )
-        return not missing or self._still_named()
+        return not missing or self.still_named()
 
     def _open(self, name: str) -> int | ModelFileError:
         try:
@@ -609,7 +609,7 @@ class _Snapshot:
         except OSError as error:
             return ModelFileError(name, f"cannot be read ({error.strerror})")
 
-    def _still_named(self) -> bool:
+    def still_named(self) -> bool:
         assert self.descriptor is not None
         try:
             now = os.stat(self.directory)
@@ -957,23 +957,30 @@ def load_model(path: str | os.PathLike[str], *, require_manifest: bool = False) 
     import velorin
 
     directory = Path(path)
-    with _Snapshot(directory) as snapshot:
-        if snapshot.problem is not None:
-            problems = [ModelProblem(str(directory), snapshot.problem)]
-        else:
-            problems = [
-                ModelProblem(name, item.message)
-                for name, item in snapshot.contents.items()
-                if isinstance(item, ModelFileError) and name != MANIFEST_FILE
-            ]
-            problems += _verify(snapshot, {})
-        _raise_for(directory, problems, require_manifest)
-        assert snapshot.descriptor is not None
-        # The open directory, named through the process's descriptor table.
-        opened = f"/proc/self/fd/{snapshot.descriptor}"
-        if not os.path.isdir(opened):
-            opened = os.fspath(directory)  # no /proc: load by path
-        try:
-            return velorin.EigenFastPredictor(os.fsencode(opened))
-        except RuntimeError as error:
-            raise RuntimeError(str(error).replace(opened, os.fspath(directory), 1)) from None
+    for _ in range(_Snapshot.ATTEMPTS):
+        with _Snapshot(directory) as snapshot:
+            if snapshot.problem is not None:
+                problems = [ModelProblem(str(directory), snapshot.problem)]
+            else:
+                problems = [
+                    ModelProblem(name, item.message)
+                    for name, item in snapshot.contents.items()
+                    if isinstance(item, ModelFileError) and name != MANIFEST_FILE
+                ]
+                problems += _verify(snapshot, {})
+            _raise_for(directory, problems, require_manifest)
+            assert snapshot.descriptor is not None
+            # The verified directory itself, named through the process's
+            # descriptor table (by its path where there is no /proc).
+            opened = f"/proc/self/fd/{snapshot.descriptor}"
+            if not os.path.isdir(opened):
+                opened = os.fspath(directory)
+            try:
+                return velorin.EigenFastPredictor(os.fsencode(opened))
+            except RuntimeError as error:
+                # A writer replaced the directory and removed the old one
+                # after it was verified: verify and load the new one.
+                if not snapshot.still_named():
+                    continue
+                raise RuntimeError(str(error).replace(opened, os.fspath(directory), 1)) from None
+    raise OSError(errno.EAGAIN, f"{directory} was replaced during every attempt to load it")
