@@ -17,15 +17,11 @@
 #include "../inference/batch.hpp"
 #include "../model/predictor.hpp"
 #include "array_input.hpp"
-#include "interpreter_version.hpp"
 #include "predictor_state.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-constexpr const char* kCompiledForPython =
-    PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
 
 // Raises RuntimeError with `message`, chained to a pending Python error as its
 // cause and context if there is one. Model paths are bytes that need not be
@@ -187,18 +183,9 @@ py::object feature_rows(const velorin::module::ArrayLike& inputs, int threads,
 
 static int pybind11_exec_velorin(PyObject* module);
 
-// Multi-phase initialisation: the entry only checks the interpreter and hands
-// back the module definition; the interpreter then creates the module and
-// runs the one execution slot.
-extern "C" PYBIND11_EXPORT PyObject* PyInit_velorin() {
-  const char* runtime_version = Py_GetVersion();
-  if (!velorin::interpreter_version_matches(runtime_version, kCompiledForPython)) {
-    PyErr_Format(PyExc_ImportError,
-                 "Python version mismatch: module was compiled for Python %s, "
-                 "but the interpreter version is incompatible: %s.",
-                 kCompiledForPython, runtime_version);
-    return nullptr;
-  }
+// The module definition that the init entry (entry.cpp, which checks the
+// interpreter and the processor first) hands back to the interpreter.
+PyObject* velorin_module_definition() {
   try {
     // The binding library's per-interpreter state must exist before anything
     // is registered (pybind11 3.0's own module entry does the same two steps).
