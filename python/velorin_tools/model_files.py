@@ -344,13 +344,15 @@ def _locked(path: Path) -> bool:
 
 def _remove_stale(target: Path) -> None:
     """Remove what killed or finished writers left beside ``target``."""
-    current = os.readlink(target) if target.is_symlink() else None
+    live = os.path.realpath(target) if target.is_symlink() else None
     prefixes = [_sibling_prefix(target, kind) for kind in (_STAGING, _VERSION, _LINK)]
     for name in os.listdir(target.parent):
-        if not any(name.startswith(prefix) for prefix in prefixes) or name == current:
-            continue
         leftover = target.parent / name
-        if name.startswith(prefixes[2]) or not _locked(leftover):
+        if not any(name.startswith(prefix) for prefix in prefixes):
+            continue
+        if name.startswith(prefixes[2]):
+            _remove(leftover)  # a link that never took the target's place
+        elif os.path.realpath(leftover) != live and not _locked(leftover):
             _remove(leftover)
 
 
