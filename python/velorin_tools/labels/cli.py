@@ -60,6 +60,31 @@ def _generate(
     return summary
 
 
+def _domain(args: argparse.Namespace) -> None:
+    import numpy as np
+
+    from .bound import EDGES, choose_range, delta_v_bound, departure_periods, exceedance_table
+
+    records, labels = [], []
+    for path in args.mass:
+        with np.load(path, allow_pickle=False) as data:
+            keep = (np.asarray(data["status"]) == 0) & np.isfinite(data["labels"])
+            records.append(np.asarray(data["inputs"])[keep])
+            labels.append(np.asarray(data["labels"])[keep])
+    x, y = np.concatenate(records), np.concatenate(labels)
+    periods = departure_periods(x)
+    exceeds = delta_v_bound(x) > y
+    table = exceedance_table(periods, exceeds, EDGES[::6])
+    chosen = choose_range(periods, exceeds)
+    for row in table:
+        print(f"{row['lo']:.3g}-{row['hi']:.3g} periods: {row['records']} records, "
+              f"bound above the optimum on {row['share']:.2%}")  # fmt: skip
+    print("chosen:", json.dumps(chosen))
+    if args.json is not None:
+        out = {"sets": [str(p) for p in args.mass], "table": table, "chosen": chosen}
+        args.json.write_text(json.dumps(out, indent=1) + "\n", encoding="utf-8")
+
+
 def _audit(args: argparse.Namespace) -> None:
     import numpy as np
 
@@ -171,8 +196,23 @@ def main(argv: Sequence[str] | None = None) -> int:
     aud.add_argument("--workers", type=int, help="LocalCluster workers (default: one per core)")
     aud.add_argument("--summary", action="store_true", help="only print the summary of --out")
 
+    dom = sub.add_parser(
+        "domain", help="where the module's Delta-v bound stays below the optimum, by duration"
+    )
+    dom.add_argument("--mass", type=Path, nargs="+", required=True, help="minimum-mass sets")
+    dom.add_argument("--json", type=Path, help="write the table and the chosen range here")
+
+    des = sub.add_parser("describe", help="counts, solve rates and multimodality of a forward set")
+    des.add_argument("--dir", type=Path, required=True, help="directory of the chunk files")
+
     args = parser.parse_args(argv)
-    if args.command == "audit":
+    if args.command == "describe":
+        from .forward_run import describe
+
+        print(json.dumps(describe(args.dir), indent=1))
+    elif args.command == "domain":
+        _domain(args)
+    elif args.command == "audit":
         _audit(args)
     elif args.command == "forward":
         from .forward_run import run_forward

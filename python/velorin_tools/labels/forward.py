@@ -58,7 +58,7 @@ DISTINCT = 1e-6
 #: Barrier weights of the minimum-mass homotopy, from the smooth problem to near bang-bang.
 BARRIER_WEIGHTS = (1.0, 0.3, 0.1, 0.03, 1e-2, 3e-3, 1e-3, 3e-4, 1e-4, 3e-5, 1e-5)
 #: Final-time guesses of the minimum-time climb, in departure periods.
-TIME_SCAN = tuple(float(t) for t in np.geomspace(0.02, 2.0, 21))
+TIME_SCAN = tuple(float(t) for t in np.geomspace(0.02, 1.0, 18))
 #: Guesses tried above the first one that converged.
 SCAN_BEYOND = 1
 

@@ -149,3 +149,62 @@ def export_forward(directory: Path, prefix: Path) -> list[Path]:
         write_chunk(path, chunk)
         out.append(path)
     return out
+
+
+def describe(directory: Path) -> dict[str, Any]:
+    """Counts, solve rates, multimodality and cost of a directory of forward-posed chunks."""
+    directory = Path(directory)
+    indices = sorted(int(p.stem.split("-")[1]) for p in directory.glob("queries-[0-9]*.npz"))
+    a = merge_queries(directory, indices)
+    meta = a["meta"]
+    n = a["inputs"].shape[0]
+    rejected = meta["rejections"]
+    attempted = n + sum(v for k, v in rejected.items() if k != "arrival_box")
+    feasible = a["aux_ratio"] > 1.0
+    solved = a["mass_status"] == MASS_OPTIMAL
+
+    def multimodal(prefix: str, mask: np.ndarray) -> dict[str, float]:
+        distinct = a[f"aux_{prefix}_distinct"][mask]
+        spread = a[f"aux_{prefix}_spread"][mask]
+        several = distinct > 1
+        return {
+            "records": int(mask.sum()),
+            "converged_starts_median": float(np.median(a[f"aux_{prefix}_converged"][mask]))
+            if mask.any()
+            else math.nan,
+            "several_values_share": float(several.mean()) if mask.any() else math.nan,
+            "spread_median_when_several": float(np.median(spread[several]))
+            if several.any()
+            else 0.0,
+            "spread_p90_when_several": float(np.quantile(spread[several], 0.9))
+            if several.any()
+            else 0.0,
+        }
+
+    by_kind = {}
+    for code, name in enumerate(("hop", "wide")):
+        k = a["aux_kind"] == code
+        by_kind[name] = {
+            "queries": int(k.sum()),
+            "mass_solved_share": float(solved[k & feasible].mean()) if (k & feasible).any() else 0,
+        }
+    return {
+        "chunks": len(indices),
+        "queries_kept": n,
+        "draws": meta["draws"],
+        "rejections": rejected,
+        "time_solved_share_of_attempted": n / max(attempted, 1),
+        "mass_status_counts": meta["mass_status_counts"],
+        "mass_solved_share_of_feasible": float(solved[feasible].mean()) if feasible.any() else 0,
+        "by_kind": by_kind,
+        "time_multimodality": multimodal("time", np.ones(n, dtype=bool)),
+        "mass_multimodality": multimodal("mass", solved),
+        "worker_seconds": meta["worker_seconds"],
+        "worker_seconds_per_kept_query": meta["worker_seconds"] / max(n, 1),
+        "tmin_periods_range": [
+            float(a["aux_tmin_periods"].min()),
+            float(a["aux_tmin_periods"].max()),
+        ]
+        if n
+        else [],
+    }

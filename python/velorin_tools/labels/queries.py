@@ -60,7 +60,7 @@ INFEASIBLE_RATIO = (0.5, 0.98)
 #: Share of queries posed below tmin.
 INFEASIBLE_SHARE = 0.15
 #: Pairs whose minimum time exceeds this many departure periods are not kept.
-MAX_TMIN_PERIODS = 2.0
+MAX_TMIN_PERIODS = 1.0
 #: Mass-record statuses.
 MASS_OPTIMAL, MASS_INFEASIBLE, MASS_UNSOLVED = 0, 1, 2
 #: Rejection reasons of a query, in a fixed order.
