@@ -288,12 +288,15 @@ def test_check_model_lists_every_problem(model_dir):
     result = velorin_command("check-model", str(model_dir))
     assert result.returncode == 1
     lines = result.stdout.strip().split("\n")
-    assert [line.split(": ")[0:2] for line in lines[:3]] == [
-        [str(model_dir / "X_scale.csv"), "warning"],
+    # A zero scale makes every prediction NaN; without a manifest the
+    # directory is checked unverified, which a note says first.
+    assert [line.split(": ")[0:2] for line in lines[:4]] == [
+        [str(model_dir / "manifest.json"), "note"],
+        [str(model_dir / "X_scale.csv"), "error"],
         [str(model_dir / "layer2_bias.csv"), "error"],
         [str(model_dir / "layer7_weight.csv"), "error"],
     ]
-    assert lines[-1] == f"{model_dir}: 2 error(s), 1 warning(s)"
+    assert lines[-1] == f"{model_dir}: 3 error(s), 0 warning(s)"
 
 
 def test_help_shows_examples():

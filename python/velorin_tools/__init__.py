@@ -1,8 +1,9 @@
 """Python-side tools for the ``velorin`` low-thrust transfer predictor.
 
-Modules: :mod:`~velorin_tools.model_files` (write, read and check model
-directories), :mod:`~velorin_tools.torch_export` (PyTorch networks to model
-directories), :mod:`~velorin_tools.reference` (the predictor in numpy) and
+Modules: :mod:`~velorin_tools.model_files` (write, read, check and load
+model directories, verified against their manifest),
+:mod:`~velorin_tools.torch_export` (PyTorch networks to model directories),
+:mod:`~velorin_tools.reference` (the predictor in numpy) and
 :mod:`~velorin_tools.cli` (the ``velorin`` command); :mod:`~velorin_tools.dask`
 (transfers mapped over a Dask cluster, extra ``velorin[dask]``);
 :mod:`~velorin_tools.orbits` (Keplerian elements, states, propagation),

@@ -20,7 +20,7 @@ import numpy.typing as npt
 from . import domain
 from . import io as tables
 from .io import Progress, Table
-from .model_files import check_model_dir
+from .model_files import MANIFEST_FILE, check_model_dir
 
 #: Columns of a transfer description, the 17 values ``nn_input_1_rotate_lambert`` takes.
 TRANSFER_COLUMNS: tuple[str, ...] = (
@@ -336,7 +336,8 @@ def run_check_model(args: argparse.Namespace) -> int:
     directory = args.directory
     problems = check_model_dir(directory)
     errors = sum(p.severity == "error" for p in problems)
-    warnings = len(problems) - errors
+    warnings = sum(p.severity == "warning" for p in problems)
+    verified = not any(p.severity == "note" and p.file == MANIFEST_FILE for p in problems)
     for problem in problems:
         print(f"{os.path.join(directory, problem.file)}: {problem.severity}: {problem.message}")
     if not errors:
@@ -354,7 +355,8 @@ def run_check_model(args: argparse.Namespace) -> int:
         print(f"{directory}: {errors} error(s), {warnings} warning(s)")
         return EXIT_FAILURE
     if not args.quiet:
-        print(f"{directory}: ok, a loadable model ({warnings} warning(s))")
+        how = "verified against its manifest" if verified else "unverified (no manifest)"
+        print(f"{directory}: ok, a loadable model, {how} ({warnings} warning(s))")
     return EXIT_OK
 
 
@@ -572,8 +574,11 @@ def build_parser() -> argparse.ArgumentParser:
         "check-model",
         help="report every problem of a model directory",
         description="Read all 24 files of a model directory and report every problem, "
-        "one line per file: missing, unreadable, not numbers, wrong shape; warnings for "
-        "values that load but are probably not meant. Exit status 1 if any error.",
+        "one line per file: missing, unreadable, not numbers, wrong shape, a SHA-256 or "
+        "shape that differs from manifest.json (a directory without one is checked "
+        "unverified, with a note), zero X_scale entries (every prediction would be NaN); "
+        "warnings for values that load but are probably not meant. Exit status 1 if any "
+        "error.",
         epilog="example:\n  velorin check-model model/\n",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
