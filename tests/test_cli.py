@@ -140,8 +140,10 @@ def test_predict_without_models_uses_both_default_models_on_one_feature_list(tmp
         (delta_v.fast_predict_batch(features), tmin.fast_predict_batch_tmin(features))
     )
     np.testing.assert_array_equal(values[:, :2], expected)
-    # Held-out records lie in the trained box unless their arc is hyperbolic.
-    np.testing.assert_array_equal(values[:, 2], features[:, 0] >= 0)
+    # The command's column is the domain check of the same records.
+    from velorin_tools import domain
+
+    np.testing.assert_array_equal(values[:, 2], domain.check(rows, features).in_domain)
 
 
 def test_each_column_comes_from_its_own_model(tmp_path, shared_model_dir, capsys):

@@ -38,19 +38,19 @@ CHANGES = {
     "fast-exhaust": (15, 60e3, "exhaust speed outside 15-50 km/s"),
     "earth-mu": (16, 3.986004418e14, "mu is not the Sun's"),
     "sun-mu-published": (16, 1.32712440018e20, ""),
-    "long": (12, 3.2, "duration outside 0.05-3 departure periods"),
-    "short": (12, 0.04, "duration outside 0.05-3 departure periods"),
-    "no-arc": (12, -1.0, "Lambert solve failed; duration outside 0.05-3 departure periods"),
+    "long": (12, 0.3, "duration outside 0.05-0.28 departure periods"),
+    "short": (12, 0.04, "duration outside 0.05-0.28 departure periods"),
+    "no-arc": (12, -1.0, "Lambert solve failed; duration outside 0.05-0.28 departure periods"),
     "nan-mass": (13, np.nan, "not positive; Tmax/m0 outside 1e-05-0.001 m/s^2; mass outside"),
 }  # fmt: skip
 
 
 def test_every_bound_gives_its_reason():
-    base = circular_transfer(0.4)
+    base = circular_transfer(0.2, angle=1.0)
     records = np.tile(base, (len(CHANGES), 1))
     for row, (column, value, _) in enumerate(CHANGES.values()):
         if column == 12:
-            records[row, 12] = value * base[12] / 0.4
+            records[row, 12] = value * base[12] / 0.2
         elif column is not None:
             records[row, column] = value
     checked = domain.check(records)
@@ -79,7 +79,7 @@ def test_hyperbolic_arcs_are_outside_where_the_module_gives_nan():
     r = np.linalg.norm(rows[:, :3], axis=1)
     a = 1 / (2 / r - (rows[:, 3:6] ** 2).sum(1) / MU_SUN)
     periods = rows[:, 12] / (2 * np.pi * np.sqrt(a**3 / MU_SUN))
-    outside = (periods < 0.05) | (periods > 3.0)
+    outside = (periods < domain.DURATION_RANGE[0]) | (periods > domain.DURATION_RANGE[1])
     np.testing.assert_array_equal(np.char.find(checked.reasons, "duration") >= 0, outside)
 
 

@@ -43,8 +43,12 @@ __all__ = [
 ]
 
 # The trained box, in SI units (docs/dataset.md). Bounds are inclusive.
-#: Time of flight in periods of the departure orbit.
-DURATION_RANGE = (0.05, 3.0)
+#: Time of flight in periods of the departure orbit. The models were trained
+#: on 0.05-3 periods, but beyond 0.28 the module's Delta-v bound, built on the
+#: zero-revolution Lambert arc, exceeds the optimal Delta-v on more than
+#: 0.5 % of the labelled transfers and then decides the prediction
+#: (``python -m velorin_tools.labels domain``, docs/dataset.md).
+DURATION_RANGE = (0.05, 0.28)
 #: Thrust over initial mass, Tmax/m0, m/s².
 ACCELERATION_RANGE = (1e-5, 1e-3)
 #: Exhaust speed c, m/s.
