@@ -1,7 +1,10 @@
 #include "worker_pool.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <fstream>
@@ -75,6 +78,7 @@ class Pool {
       std::unique_lock<std::mutex> lock(mutex_);
       start_workers(job.helpers_wanted);
       open_.push_back(&job);
+      submitted_.fetch_add(1, std::memory_order_release);
       wake = std::min(job.helpers_wanted, workers_);
     }
     // One wake-up per helper wanted, not all sleepers: a two-thread job on a
@@ -126,6 +130,18 @@ class Pool {
     return nullptr;
   }
 
+  // After a job, a worker watches for the next one for a short while before
+  // it sleeps: back-to-back batches (a loop of calls) then find it awake
+  // instead of paying a wake-up each, and an idle pool costs no CPU.
+  void linger() {
+    const unsigned seen = submitted_.load(std::memory_order_acquire);
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    while (submitted_.load(std::memory_order_acquire) == seen) {
+      for (int k = 0; k < 32; ++k) _mm_pause();
+      if (std::chrono::steady_clock::now() > until) return;
+    }
+  }
+
   [[noreturn]] void serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -139,13 +155,19 @@ class Pool {
       lock.lock();
       --job->helpers_inside;
       if (job->helpers_inside == 0) job_done_.notify_all();
+      lock.unlock();
+      linger();
+      lock.lock();
     }
   }
+
+  static constexpr std::chrono::microseconds kLinger{50};
 
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable job_done_;
   std::vector<Job*> open_;
+  std::atomic<unsigned> submitted_{0};  // jobs ever queued, for lingering workers
   unsigned workers_ = 0;
   bool start_failed_ = false;
 };
