@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import subprocess
 import sys
 import textwrap
@@ -24,8 +23,7 @@ def run_script(shared_model_dir, body: str, timeout: float = 60) -> subprocess.C
         f"p = velorin.EigenFastPredictor({str(shared_model_dir)!r})\n"
         "rng = np.random.default_rng(3)\n"
         "x = rng.uniform(0.5, 1.5, size=(20000, 18)); x[:, 17] = 1.0\n"
-        "t = rng.normal(size=(2000, 17)); t[:, 12] = 1.0; t[:, 16] = 1.0\n"
-        + textwrap.dedent(body)
+        "t = rng.normal(size=(2000, 17)); t[:, 12] = 1.0; t[:, 16] = 1.0\n" + textwrap.dedent(body)
     )
     return subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout
@@ -153,8 +151,17 @@ class ListSubclass(list):
         lambda v: (e for e in v),
         lambda v: list(v) + [1.5, 2.5],  # extra values are ignored
     ],
-    ids=["list", "tuple", "np_float64", "ints", "float_like", "list_subclass", "ndarray",
-         "generator", "longer"],  # fmt: skip
+    ids=[
+        "list",
+        "tuple",
+        "np_float64",
+        "ints",
+        "float_like",
+        "list_subclass",
+        "ndarray",
+        "generator",
+        "longer",
+    ],  # fmt: skip
 )
 def test_every_sequence_kind_gives_the_list_result(predictor, make):
     rows = random_feature_lists(np.random.default_rng(34), 5).tolist()
@@ -162,7 +169,8 @@ def test_every_sequence_kind_gives_the_list_result(predictor, make):
     for row in rows:
         for method in (predictor.fast_predict_vector, predictor.fast_predict_vector_tmin):
             assert method(make(row)) == method(list(row))
-    transfer = [1.0, 0.1, 0.0, 0.0, 1.0, 0.0, 0.0, 1.5, 0.1, -0.8, 0.1, 0.0, 2.0, 1e3, 0.5, 3.0, 1.0]
+    transfer = [1.0, 0.1, 0.0, 0.0, 1.0, 0.0, 0.0, 1.5, 0.1, -0.8, 0.1, 0.0, 2.0, 1e3, 0.5]
+    transfer += [3.0, 1.0]
     assert velorin.nn_input_1_rotate_lambert(make(transfer)) == (
         velorin.nn_input_1_rotate_lambert(transfer)
     )
