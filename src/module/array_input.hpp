@@ -56,21 +56,27 @@ StridedMatrix<Value> strided_view(const pybind11::array& array) {
 
 inline BatchRows batch_rows(const ArrayLike& argument, const char* name, int min_columns) {
   namespace py = pybind11;
-  const py::module_ numpy = py::module_::import("numpy");
-  const std::string expected = std::string(name) + " must be a 2-D array of shape (n, m) with m >= " +
-                               std::to_string(min_columns);
-  py::array array = numpy.attr("asarray")(argument.object);
-  const char kind = array.dtype().kind();
+  // An array is taken as it is (numpy.asarray would return it, or a view of
+  // a subclass's same memory); anything else goes through numpy.asarray.
+  py::array array = py::isinstance<py::array>(argument.object)
+                        ? py::reinterpret_borrow<py::array>(argument.object)
+                        : py::array(py::module_::import("numpy").attr("asarray")(argument.object));
+  const py::dtype dtype = array.dtype();
+  const char kind = dtype.kind();
+  const auto expected = [&] {
+    return std::string(name) + " must be a 2-D array of shape (n, m) with m >= " +
+           std::to_string(min_columns);
+  };
   if (kind != 'f' && kind != 'i' && kind != 'u') {
-    throw py::type_error(expected + " holding real numbers, got dtype " +
-                         py::str(array.dtype()).cast<std::string>());
+    throw py::type_error(expected() + " holding real numbers, got dtype " +
+                         py::str(static_cast<const py::handle&>(dtype)).cast<std::string>());
   }
   if (array.ndim() != 2 || array.shape(1) < min_columns) {
-    throw py::value_error(expected + ", got shape " +
+    throw py::value_error(expected() + ", got shape " +
                           py::str(array.attr("shape")).cast<std::string>());
   }
-  const bool native_float64 = array.dtype().equal(py::dtype::of<double>());
-  const bool native_float32 = array.dtype().equal(py::dtype::of<float>());
+  const bool native_float64 = dtype.equal(py::dtype::of<double>());
+  const bool native_float32 = dtype.equal(py::dtype::of<float>());
   // Rows are read as whole elements, so the data and both strides must be
   // whole, aligned elements; a view into a byte buffer may be neither.
   const auto aligned_to = [&](py::ssize_t size) {
@@ -86,9 +92,10 @@ inline BatchRows batch_rows(const ArrayLike& argument, const char* name, int min
     return rows;
   }
   if (!native_float64) {
+    const py::module_ numpy = py::module_::import("numpy");
     array = numpy.attr("asarray")(array, numpy.attr("float64"));
   } else if (!aligned_to(static_cast<py::ssize_t>(alignof(double)))) {
-    array = numpy.attr("array")(array);  // a fresh, aligned copy
+    array = py::module_::import("numpy").attr("array")(array);  // a fresh, aligned copy
   }
   rows.array = py::array_t<double>::ensure(array);
   rows.doubles = strided_view<double>(rows.array);
