@@ -716,12 +716,15 @@ def sweep_targets(
                 1.15,
             )
         )
+        # Best against best: the call's least disturbed repeat against the
+        # least disturbed pass over the weights.
         single = next((r.ns for r in rows if r.name == "velorin fast_predict_vector"), None)
+        stream = native.get("stream_min_ns", native["stream_ns"])
         checks.append(
             (
-                "fast_predict_vector from Python / stream floor",
+                "fast_predict_vector from Python / stream floor (best)",
                 "<=",
-                None if single is None else single / native["stream_ns"],
+                None if single is None else single / stream,
                 1.25,
             )
         )

@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
               e.median_ns / floor_ns, b.median_ns);
   std::printf("kernel_lanes %d\nprobe_macs_per_ns %.3f\nprobe_floor_ns %.1f\n", wide ? 16 : 8,
               kernel_rate, probe_floor_ns);
+  std::printf("stream_min_ns %.1f\nevaluate_min_ns %.1f\n", s.min_ns, e.min_ns);
   for (std::size_t k = 0; k < scaling.size(); ++k) {
     std::printf("probe_macs_per_ns_on_%u %.3f\n", scaling_threads[k], scaling[k]);
   }
