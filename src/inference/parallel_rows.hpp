@@ -5,9 +5,10 @@
 // worth waking a worker for, a multiple of its block size), and only as many
 // threads take part as there are such tasks. A batch too small to share runs
 // on the calling thread alone, so that more threads never make a batch
-// slower than one. Larger batches get about kTasksPerThread tasks per thread,
-// claimed one at a time, so that a thread slowed by other jobs on its core
-// holds up at most one task.
+// slower than one. Larger batches get at least kTasksPerThread tasks per
+// thread, and tasks of at most kMaxTaskRows rows (about a millisecond), claimed
+// one at a time, so that a thread slowed by other jobs on its core holds up
+// the others by at most one short task.
 //
 // Each row's work never depends on the tasks it is grouped in, so results are
 // the same for every thread count.
@@ -21,6 +22,7 @@
 namespace velorin {
 
 inline constexpr std::size_t kTasksPerThread = 4;
+inline constexpr std::size_t kMaxTaskRows = 512;
 
 // Calls work(begin, end) on disjoint ranges covering [0, rows), each a
 // multiple of `min_rows` rows long except the last. `threads` 0 means one per
@@ -35,7 +37,8 @@ void parallel_rows(std::size_t rows, unsigned threads, std::size_t min_rows, Wor
     return;
   }
   const std::size_t used = std::min<std::size_t>(threads, most_tasks);
-  const std::size_t wanted = std::min(most_tasks, used * kTasksPerThread);
+  const std::size_t wanted =
+      std::min(most_tasks, std::max(used * kTasksPerThread, rows / kMaxTaskRows));
   // Task length: rows / wanted rounded up to whole grains.
   const std::size_t grains = (rows + min_rows - 1) / min_rows;
   const std::size_t task_rows = (grains + wanted - 1) / wanted * min_rows;
