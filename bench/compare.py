@@ -716,6 +716,15 @@ def sweep_targets(
                 1.15,
             )
         )
+        if "eight_lane_block_min_ns" in native:
+            checks.append(
+                (
+                    "eight-lane kernel (processors without AVX-512) / 8-lane probed floor",
+                    "<=",
+                    native["eight_lane_block_min_ns"] / native["eight_lane_probe_floor_ns"],
+                    1.15,
+                )
+            )
         # Best against best: the call's least disturbed repeat against the
         # least disturbed pass over the weights.
         single = next((r.ns for r in rows if r.name == "velorin fast_predict_vector"), None)

@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -214,6 +215,28 @@ int main(int argc, char** argv) {
     batch_ns.push_back(time_ns([&] { predict_batch(*model, rows, PredictionKind::kDeltaV, 1, out.data()); }) /
                        kBatchRows);
   }
+  // The eight-lane blocked kernel on its own, which processors without
+  // AVX-512 run, against the eight-lane probe: the same figure as the batch's
+  // on such a processor.
+  std::vector<NetworkFeatures> block(kBlockSamples);
+  for (int k = 0; k < kBlockSamples; ++k) {
+    block[static_cast<std::size_t>(k)] = make_network_features(&batch[k * kFeatureCount], unit);
+  }
+  std::array<float, kBlockSamples> block_y{};
+  std::vector<double> eight_lane_ns;
+  for (int i = 0; i < std::max(3, calls / 50); ++i) {
+    eight_lane_ns.push_back(time_ns([&] {
+                              for (int r = 0; r < 10; ++r) {
+                                evaluate_network_block_avx2(block.data(), kBlockSamples, *model,
+                                                            block_y.data());
+                              }
+                            }) /
+                            (10.0 * kBlockSamples));
+  }
+  sink_f = block_y[0];
+  double eight_lane_rate = 0.0;
+  for (int k = 0; k < 3; ++k) eight_lane_rate = std::max(eight_lane_rate, fma_rate_eight_lanes(100'000'000));
+  const Summary b8 = summarise(eight_lane_ns);
   const double ghz = core_ghz();
   const bool wide = wide_kernel_available();
   double kernel_rate = 0.0;  // the best of three probes, the least disturbed
@@ -245,6 +268,9 @@ int main(int argc, char** argv) {
               "floor: compute, probed", "", probe_floor_ns, wide ? "16" : "8", kernel_rate);
   std::printf("evaluate_network / floor   %8.2f\n", e.median_ns / floor_ns);
   std::printf("batch / probed compute floor %6.2f\n", b.median_ns / probe_floor_ns);
+  std::printf("eight-lane block kernel    %8.0f %10.0f   (%.2f x the 8-lane probe's %.0f ns)\n",
+              b8.min_ns, b8.median_ns, b8.min_ns / (kMultiplyAdds / eight_lane_rate),
+              kMultiplyAdds / eight_lane_rate);
   std::vector<double> scaling;
   for (unsigned threads : scaling_threads) {
     scaling.push_back(fma_rate_on_threads(threads, wide));
@@ -258,6 +284,8 @@ int main(int argc, char** argv) {
   std::printf("kernel_lanes %d\nprobe_macs_per_ns %.3f\nprobe_floor_ns %.1f\n", wide ? 16 : 8,
               kernel_rate, probe_floor_ns);
   std::printf("stream_min_ns %.1f\nevaluate_min_ns %.1f\n", s.min_ns, e.min_ns);
+  std::printf("batch_min_ns %.1f\neight_lane_block_min_ns %.1f\neight_lane_probe_floor_ns %.1f\n",
+              b.min_ns, b8.min_ns, kMultiplyAdds / eight_lane_rate);
   for (std::size_t k = 0; k < scaling.size(); ++k) {
     std::printf("probe_macs_per_ns_on_%u %.3f\n", scaling_threads[k], scaling[k]);
   }
