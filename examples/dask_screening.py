@@ -1,14 +1,14 @@
 """Screen a million random transfers on a Dask cluster and report the throughput.
 
 Usage: python examples/dask_screening.py [--rows N] [--workers 1 2 ...] [--scheduler ADDRESS]
-                                         [MODEL_DIR]
+                                         [DELTA_V_MODEL_DIR TMIN_MODEL_DIR]
 
 Without ``--scheduler`` a LocalCluster of single-threaded worker processes is
 started on the loopback interface for each worker count; with it the same
 code runs on that cluster (``tcp://host:8786``), whose workers need velorin
 installed. The transfers are drawn on the workers, block by block, so only
-the results travel back. Without MODEL_DIR a model of random weights is used:
-its numbers mean nothing, only the throughput does.
+the results travel back. Without model directories two models of random
+weights are used: their numbers mean nothing, only the throughput does.
 """
 
 from __future__ import annotations
@@ -21,10 +21,10 @@ from pathlib import Path
 import dask
 import dask.array as da
 import numpy as np
-import velorin
 from distributed import Client
 from velorin_tools.dask import local_client, map_transfers
 from velorin_tools.model_files import WEIGHT_SHAPES, write_model_dir
+from velorin_tools.screen import Predictors, load_predictors
 
 MU = 3.986004418e14  # Earth, m^3/s^2
 BLOCK_ROWS = 50_000
@@ -57,18 +57,19 @@ def transfer_array(rows: int) -> da.Array:
     return da.concatenate(blocks)
 
 
-def demo_model_dir() -> str:
-    rng = np.random.default_rng(0)
+def demo_model_dir(seed: int) -> Path:
+    rng = np.random.default_rng(seed)
     layers = [(rng.normal(0, (2 / s[1]) ** 0.5, s), np.zeros(s[0])) for s in WEIGHT_SHAPES]
     path = Path(tempfile.mkdtemp(prefix="velorin-demo-")) / "model"
-    return str(write_model_dir(path, layers, np.zeros(16), np.ones(16), 1.0, 0.1))
+    return write_model_dir(path, layers, np.zeros(16), np.ones(16), 1.0, 0.1)
 
 
-def screen(client: Client, predictor: velorin.EigenFastPredictor, rows: int) -> float:
+def screen(client: Client, models: Predictors, rows: int) -> float:
     """Rows per second of one screening of ``rows`` transfers, and a short summary."""
-    map_transfers(transfer_array(1000), predictor, client=client).delta_v.compute()  # warm up
+    given = {"delta_v_model": models.delta_v, "tmin_model": models.tmin}
+    map_transfers(transfer_array(1000), **given, client=client).delta_v.compute()  # warm up
     start = time.perf_counter()
-    estimates = map_transfers(transfer_array(rows), predictor, client=client)
+    estimates = map_transfers(transfer_array(rows), **given, client=client)
     delta_v, status = dask.compute(estimates.delta_v, estimates.status)
     seconds = time.perf_counter() - start
     solved = int(np.count_nonzero(status >= 1))
@@ -83,24 +84,27 @@ def main() -> None:
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    parser.add_argument("model_dir", nargs="?")
+    parser.add_argument("model_dirs", nargs="*", metavar="MODEL_DIR")
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2])
     parser.add_argument(
         "--scheduler", help="address of a running scheduler, e.g. tcp://10.0.0.5:8786"
     )
     args = parser.parse_args()
-    predictor = velorin.EigenFastPredictor(args.model_dir or demo_model_dir())
+    if len(args.model_dirs) not in (0, 2):
+        parser.error("give both model directories (delta-v, then tmin), or none")
+    dirs = args.model_dirs or [demo_model_dir(0), demo_model_dir(1)]
+    models = load_predictors(*dirs)
     if args.scheduler:
         with Client(args.scheduler) as client:
             print(f"cluster at {args.scheduler}: {len(client.scheduler_info()['workers'])} workers")
-            screen(client, predictor, args.rows)
+            screen(client, models, args.rows)
         return
     rates = {}
     for workers in args.workers:
         with local_client(workers) as client:
             print(f"LocalCluster, {workers} worker{'s' if workers > 1 else ''} of one thread")
-            rates[workers] = screen(client, predictor, args.rows)
+            rates[workers] = screen(client, models, args.rows)
     first = min(rates)
     for workers, rate in rates.items():
         if workers != first:

@@ -5,9 +5,11 @@ Usage: python examples/predict_transfers.py [CSV]
 Each line of the CSV (default: examples/transfers.csv beside this script) is
 a name followed by the 17 values of a transfer in SI units: r1 (m), v1 (m/s),
 r2 (m), v2 (m/s), time of flight (s), m0 (kg), Tmax (N), c (m/s), μ (m³/s²).
-The Δv is the minimum-mass Δv for that time of flight; the minimum time is
-asked with the time of flight set to the departure orbit's period, the
-convention the tmin model was trained with.
+The Δv is the minimum-mass Δv for that time of flight and the minimum time
+the shortest transfer between the same two states; both come from one
+feature list per transfer. A transfer is called feasible when its time of
+flight exceeds tmin by the recommended margin, and flagged when it lies
+outside the models' trained box.
 """
 
 from __future__ import annotations
@@ -17,8 +19,7 @@ from pathlib import Path
 
 import numpy as np
 import velorin
-from velorin_tools import default_model_dir
-from velorin_tools.features import with_tmin_time_of_flight
+from velorin_tools import default_predictors, domain
 
 DAY = 86400.0
 
@@ -32,17 +33,19 @@ def main() -> None:
             names.append(name)
             rows.append([float(v) for v in values])
     records = np.array(rows)
-    delta_v = velorin.EigenFastPredictor(str(default_model_dir("delta_v")))
-    tmin = velorin.EigenFastPredictor(str(default_model_dir("tmin")))
-    dv = delta_v.fast_predict_batch(velorin.nn_input_1_rotate_lambert_batch(records))
-    tm = tmin.fast_predict_batch_tmin(
-        velorin.nn_input_1_rotate_lambert_batch(with_tmin_time_of_flight(records))
-    )
+    delta_v, tmin = default_predictors()
+    features, status = velorin.nn_input_1_rotate_lambert_batch(records, return_status=True)
+    dv = delta_v.fast_predict_batch(features)
+    tm = tmin.fast_predict_batch_tmin(features)
+    feasible = domain.feasible(tm, records[:, 12])
+    checked = domain.check(records, features, status)
     print(
         f"{'transfer':46s} {'tof (d)':>8s} {'accel (m/s²)':>12s} {'Δv (m/s)':>9s} {'tmin (d)':>9s}"
     )
-    for name, record, v, t in zip(names, records, dv, tm, strict=True):
-        note = "" if record[12] >= t else "  (tof below tmin: not feasible)"
+    rows = zip(names, records, dv, tm, feasible, checked.reasons, strict=True)
+    for name, record, v, t, ok, reason in rows:
+        note = "" if ok else "  (tof below tmin plus margin: not feasible)"
+        note += f"  (outside the domain: {reason})" if reason else ""
         print(
             f"{name:46s} {record[12] / DAY:8.0f} {record[14] / record[13]:12.2e} {v:9.0f} "
             f"{t / DAY:9.1f}{note}"

@@ -13,7 +13,6 @@ import sys
 
 import velorin
 from velorin_tools import default_model_dir
-from velorin_tools.features import with_tmin_time_of_flight
 
 # One heliocentric transfer in SI units: from a circular orbit at 1 AU to a
 # circular one at 1.2 AU, 140 degrees further on, in 160 days, for a 600 kg
@@ -41,16 +40,13 @@ def main() -> None:
         delta_v_dir, tmin_dir = sys.argv[1], sys.argv[2]
     else:
         delta_v_dir, tmin_dir = str(default_model_dir("delta_v")), str(default_model_dir("tmin"))
+    # One feature list serves both models.
     features = velorin.nn_input_1_rotate_lambert(TRANSFER)
     print(f"Lambert arc: a = {features[0] / AU:.4f} AU, e = {features[1]:.4f}")
     print(f"mismatches: {features[4]:.1f} m/s at departure, {features[5]:.1f} m/s at arrival")
     delta_v = velorin.EigenFastPredictor(delta_v_dir).fast_predict_vector(features)
     print(f"delta-v:      {delta_v:.1f} m/s")
-    # The minimum-time model is asked with the departure orbit's period as
-    # time of flight, the convention it was trained with.
-    tmin_transfer = with_tmin_time_of_flight([TRANSFER])[0].tolist()
-    tmin_features = velorin.nn_input_1_rotate_lambert(tmin_transfer)
-    t_min = velorin.EigenFastPredictor(tmin_dir).fast_predict_vector_tmin(tmin_features)
+    t_min = velorin.EigenFastPredictor(tmin_dir).fast_predict_vector_tmin(features)
     print(f"minimum time: {t_min / 86400:.1f} days")
 
 

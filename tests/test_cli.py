@@ -85,6 +85,11 @@ def expected_predictions(model_dir: Path, rows: np.ndarray = TRANSFERS) -> np.nd
     )
 
 
+def models(directory: Path) -> list[str]:
+    """Both model options naming one directory."""
+    return ["--delta-v-model", str(directory), "--tmin-model", str(directory)]
+
+
 def velorin_command(*args: str) -> subprocess.CompletedProcess[str]:
     executable = shutil.which("velorin")
     assert executable, "the console script is installed with the package"
@@ -96,8 +101,7 @@ def test_predict_writes_the_modules_predictions(tmp_path, transfers, shared_mode
     result = velorin_command(
         "predict",
         str(transfers),
-        "-m",
-        str(shared_model_dir),
+        *models(shared_model_dir),
         "-o",
         str(out),
         "--status",
@@ -107,14 +111,17 @@ def test_predict_writes_the_modules_predictions(tmp_path, transfers, shared_mode
     assert result.returncode == 0, result.stderr
     assert "1 of 4 rows have no Lambert arc" in result.stderr and "line 5" in result.stderr
     names, values = read_csv(out.read_text())
-    assert names == ["delta_v", "min_time", "status"]
+    assert names == ["delta_v", "min_time", "in_domain", "status"]
     np.testing.assert_array_equal(values[:, :2], expected_predictions(shared_model_dir))
-    assert list(values[:, 2]) == [1, 1, -1, 1]
+    assert list(values[:, 3]) == [1, 1, -1, 1]
+    # Unit-scale transfers are far outside the trained box, and the note says so.
+    assert list(values[:, 2]) == [0, 0, 0, 0]
+    assert "note: 4 of 4 rows are outside the default models' domain" in result.stderr
 
 
-def test_predict_without_model_uses_the_default_models(tmp_path):
-    # SI transfers from the held-out set; the tmin column is asked with the
-    # time of flight set to the departure orbit's period, computed here by vis-viva.
+def test_predict_without_models_uses_both_default_models_on_one_feature_list(tmp_path):
+    # SI transfers from the held-out set: both columns come from the same
+    # feature lists, each from its own default model.
     heldout = Path(__file__).resolve().parents[1] / "data" / "heldout" / "mass.npz"
     with np.load(heldout) as data:
         rows = data["inputs"][:5]
@@ -122,22 +129,37 @@ def test_predict_without_model_uses_the_default_models(tmp_path):
     path.write_text(csv_of(rows))
     result = velorin_command("predict", str(path))
     assert result.returncode == 0, result.stderr
-    _, values = read_csv(result.stdout)
-    r, v2, mu = np.linalg.norm(rows[:, :3], axis=1), (rows[:, 3:6] ** 2).sum(1), rows[:, 16]
-    asked = rows.copy()
-    asked[:, 12] = 2 * np.pi * np.sqrt((1 / (2 / r - v2 / mu)) ** 3 / mu)
+    names, values = read_csv(result.stdout)
+    assert names == ["delta_v", "min_time", "in_domain"]
     from velorin_tools import default_model_dir
 
     delta_v = velorin.EigenFastPredictor(str(default_model_dir("delta_v")))
     tmin = velorin.EigenFastPredictor(str(default_model_dir("tmin")))
+    features = velorin.nn_input_1_rotate_lambert_batch(rows)
     expected = np.column_stack(
-        (
-            delta_v.fast_predict_batch(velorin.nn_input_1_rotate_lambert_batch(rows)),
-            tmin.fast_predict_batch_tmin(velorin.nn_input_1_rotate_lambert_batch(asked)),
-        )
+        (delta_v.fast_predict_batch(features), tmin.fast_predict_batch_tmin(features))
     )
-    np.testing.assert_allclose(values, expected, rtol=1e-12)
-    assert (values > 0).all()
+    np.testing.assert_array_equal(values[:, :2], expected)
+    # Held-out records lie in the trained box unless their arc is hyperbolic.
+    np.testing.assert_array_equal(values[:, 2], features[:, 0] >= 0)
+
+
+def test_each_column_comes_from_its_own_model(tmp_path, shared_model_dir, capsys):
+    from conftest import random_model, write_model_files
+
+    other = write_model_files(tmp_path / "other", random_model(seed=7))
+    path = tmp_path / "t.csv"
+    path.write_text(csv_of(TRANSFERS))
+    args = ["--delta-v-model", str(shared_model_dir), "--tmin-model", str(other)]
+    assert main(["predict", str(path), *args]) == 0
+    _, values = read_csv(capsys.readouterr().out)
+    features = velorin.nn_input_1_rotate_lambert_batch(TRANSFERS)
+    np.testing.assert_array_equal(
+        values[:, 0], velorin.EigenFastPredictor(str(shared_model_dir)).fast_predict_batch(features)
+    )
+    np.testing.assert_array_equal(
+        values[:, 1], velorin.EigenFastPredictor(str(other)).fast_predict_batch_tmin(features)
+    )
 
 
 def test_features_to_standard_output(transfers):
@@ -153,7 +175,7 @@ def test_numpy_files_in_and_out_and_predict_from_features(tmp_path, shared_model
     assert main(["features", str(tmp_path / "t.npy"), "-o", str(tmp_path / "f.npy")]) == 0
     features = np.load(tmp_path / "f.npy")
     np.testing.assert_array_equal(features, velorin.nn_input_1_rotate_lambert_batch(TRANSFERS))
-    args = [str(tmp_path / "f.npy"), "--from-features", "-m", str(shared_model_dir)]
+    args = [str(tmp_path / "f.npy"), "--from-features", *models(shared_model_dir)]
     assert main(["predict", *args, "-o", str(tmp_path / "p.npy")]) == 0
     np.testing.assert_array_equal(
         np.load(tmp_path / "p.npy"), expected_predictions(shared_model_dir)
@@ -167,9 +189,9 @@ def test_columns_are_taken_by_header_names(tmp_path, shared_model_dir, capsys):
     header = ",".join([TRANSFER_COLUMNS[i].upper() for i in order] + ["id"])
     path = tmp_path / "t.csv"
     path.write_text(csv_of(shuffled, header))
-    assert main(["predict", str(path), "-m", str(shared_model_dir)]) == 0
+    assert main(["predict", str(path), *models(shared_model_dir)]) == 0
     _, values = read_csv(capsys.readouterr().out)
-    np.testing.assert_array_equal(values, expected_predictions(shared_model_dir))
+    np.testing.assert_array_equal(values[:, :2], expected_predictions(shared_model_dir))
 
 
 def replace_cell(text: str, line: int, column: int, value: str) -> str:
@@ -190,6 +212,11 @@ BAD_INPUTS = {
         replace_cell(TEXT, 6, 13, "nan"),
         "line 6, column 13 (tof): nan is not a finite",
     ),
+    # inf parses as a number, so the fast reader finds it and names its line.
+    "infinite": (
+        replace_cell(TEXT, 5, 16, "-inf"),
+        "line 5, column 16 (exhaust_speed): -inf is not a finite",
+    ),
     "empty-cell": (replace_cell(TEXT, 3, 1, ""), "line 3, column 1 (r1_x): '' is not a number"),
     "short-line": (TEXT.replace(",1.0\n", "\n", 1), "line 3: 16 values, expected 17"),
     "header-lacks": (TEXT.replace("exhaust_speed", "c").replace(",mu", ",mu,x"),
@@ -201,7 +228,7 @@ BAD_INPUTS = {
 def test_bad_input_names_file_line_and_column(tmp_path, shared_model_dir, capsys, text, message):
     path = tmp_path / "bad.csv"
     path.write_text(text)
-    for command in (["features"], ["predict", "-m", str(shared_model_dir)]):
+    for command in (["features"], ["predict", *models(shared_model_dir)]):
         assert main([*command, str(path), "-o", str(tmp_path / "out.csv")]) == 1
         err = capsys.readouterr().err
         assert f"error: {path}, {message}" in err
@@ -227,19 +254,23 @@ def test_unreadable_inputs_fail_with_status_1(tmp_path, capsys, make, message):
 
 def test_a_bad_model_directory_points_to_check_model(tmp_path, transfers, model_dir, capsys):
     (model_dir / "layer3_weight.csv").write_text("1,2\n")
-    assert main(["predict", str(transfers), "-m", str(model_dir)]) == 1
-    err = capsys.readouterr().err
-    assert "layer3 weight has incorrect dimension" in err and "velorin check-model" in err
+    for option in ("--delta-v-model", "--tmin-model"):
+        assert main(["predict", str(transfers), option, str(model_dir)]) == 1
+        err = capsys.readouterr().err
+        assert f"cannot load the {option} directory" in err
+        assert "layer3 weight has incorrect dimension" in err and "velorin check-model" in err
 
 
 @pytest.mark.parametrize(
     "args",
     [
-        ["predict", "t.csv", "-m", "m", "-j", "-1"],
+        ["predict", "t.csv", "-j", "-1"],
         ["predict"],
         ["frobnicate"],
+        # One model for both columns is gone: each column names its model.
+        ["predict", "t.csv", "-m", "m"],
     ],
-    ids=["negative-threads", "no-input", "unknown-command"],
+    ids=["negative-threads", "no-input", "unknown-command", "single-model-option"],
 )
 def test_wrong_command_lines_exit_with_status_2(transfers, args):
     args = [str(transfers) if a == "t.csv" else a for a in args]
@@ -257,16 +288,20 @@ def test_check_model_lists_every_problem(model_dir):
     result = velorin_command("check-model", str(model_dir))
     assert result.returncode == 1
     lines = result.stdout.strip().split("\n")
-    assert [line.split(": ")[0:2] for line in lines[:3]] == [
-        [str(model_dir / "X_scale.csv"), "warning"],
+    # A zero scale makes every prediction NaN; without a manifest the
+    # directory is checked unverified, which a note says first.
+    assert [line.split(": ")[0:2] for line in lines[:4]] == [
+        [str(model_dir / "manifest.json"), "note"],
+        [str(model_dir / "X_scale.csv"), "error"],
         [str(model_dir / "layer2_bias.csv"), "error"],
         [str(model_dir / "layer7_weight.csv"), "error"],
     ]
-    assert lines[-1] == f"{model_dir}: 2 error(s), 1 warning(s)"
+    assert lines[-1] == f"{model_dir}: 3 error(s), 0 warning(s)"
 
 
 def test_help_shows_examples():
     result = velorin_command("--help")
     assert result.returncode == 0
-    assert "velorin predict transfers.csv -m model/ -o predictions.csv" in result.stdout
+    assert "velorin predict transfers.csv -o predictions.csv" in result.stdout
+    assert "--delta-v-model dv/ --tmin-model tmin/" in result.stdout
     assert "exit status: 0 success, 1" in result.stdout

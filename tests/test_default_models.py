@@ -9,7 +9,7 @@ import pytest
 import velorin
 from velorin_tools import DEFAULT_MODEL_KINDS, default_model_dir, default_models
 from velorin_tools.accuracy import error_stats, evaluate, load_heldout
-from velorin_tools.model_files import model_file_texts, read_model_dir
+from velorin_tools.model_files import MANIFEST_FILE, model_file_texts, read_model_dir
 
 HELDOUT = Path(__file__).resolve().parents[1] / "data" / "heldout"
 PROBLEM = {"delta_v": "mass", "tmin": "time"}
@@ -30,9 +30,9 @@ def kind(request) -> str:
 
 def test_helpers_name_the_installed_model_directories(kind):
     assert default_models()[kind] == default_model_dir(kind)
-    assert sorted(p.name for p in default_model_dir(kind).iterdir()) == sorted(
-        model_file_texts(read_model_dir(default_model_dir(kind)))
-    )
+    # The manifest is there once the models are written again by write_model_dir.
+    names = {p.name for p in default_model_dir(kind).iterdir()} - {MANIFEST_FILE}
+    assert sorted(names) == sorted(model_file_texts(read_model_dir(default_model_dir(kind))))
     with pytest.raises(ValueError, match="kind"):
         default_model_dir("speed")
 

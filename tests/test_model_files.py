@@ -11,6 +11,7 @@ import velorin
 from conftest import ModelValues, csv_text, random_model
 from test_forward_pass import random_feature_lists
 from velorin_tools.model_files import (
+    MANIFEST_FILE,
     MODEL_FILES,
     WEIGHT_SHAPES,
     check_model_dir,
@@ -33,8 +34,8 @@ def write(path: Path, model: ModelValues, **kwargs: bool) -> Path:
 
 def loaded_state(directory: Path) -> np.ndarray:
     """The float32 values the extension holds after loading, in its state order."""
-    version, raw = velorin.EigenFastPredictor(str(directory)).__getstate__()
-    assert version == 1
+    version, raw, _ = velorin.EigenFastPredictor(str(directory)).__getstate__()
+    assert version == 2
     return np.frombuffer(raw, dtype=np.float32)
 
 
@@ -65,7 +66,7 @@ def awkward_model() -> ModelValues:
 
 def test_round_trip_is_bit_exact_in_python_and_in_the_extension(tmp_path, awkward_model):
     directory = write(tmp_path / "model", awkward_model)
-    assert sorted(p.name for p in directory.iterdir()) == sorted(MODEL_FILES)
+    assert sorted(p.name for p in directory.iterdir()) == sorted((*MODEL_FILES, MANIFEST_FILE))
     arrays = read_model_dir(directory)
     for (w, b), w0, b0 in zip(
         arrays.layers, awkward_model.weights, awkward_model.biases, strict=True
@@ -121,6 +122,7 @@ def test_parse_float32_refuses_what_the_extension_misreads_or_refuses(text):
 
 def test_reader_accepts_the_extensions_variations(tmp_path, model_values):
     directory = write(tmp_path / "model", model_values)
+    (directory / MANIFEST_FILE).unlink()  # the files are rewritten in other forms
     weight = directory / "layer2_weight.csv"
     weight.write_text(
         csv_text(model_values.weights[2], line_end=",\r\n").replace("\r\n", "\r\n\n", 3)
@@ -207,8 +209,15 @@ def test_overwrite_replaces_a_model_completely(tmp_path, model_values):
     (old / "stale.txt").write_text("from the old model")
     write(tmp_path / "model", model_values, overwrite=True)
     assert os.listdir(tmp_path) == ["model"]
-    assert sorted(os.listdir(old)) == sorted(MODEL_FILES)
+    assert sorted(os.listdir(old)) == sorted((*MODEL_FILES, MANIFEST_FILE))
     np.testing.assert_array_equal(bits(loaded_state(old)), bits(state_of(model_values)))
+
+
+def findings(directory: Path) -> list:
+    """check_model_dir's errors and warnings, without its note on a missing manifest."""
+    problems = check_model_dir(directory)
+    assert [p.file for p in problems if p.severity == "note"] == [MANIFEST_FILE]
+    return [p for p in problems if p.severity != "note"]
 
 
 BREAKAGES = {
@@ -230,7 +239,7 @@ def test_check_reports_each_kind_of_problem_with_its_file(model_dir, file, text,
         (model_dir / file).unlink()
     else:
         (model_dir / file).write_text(text)
-    problems = check_model_dir(model_dir)
+    problems = findings(model_dir)
     assert [(p.file, p.severity) for p in problems] == [(file, "error")]
     assert message in problems[0].message
     with pytest.raises(RuntimeError):
@@ -245,22 +254,25 @@ def test_check_reports_every_problem_at_once_in_loading_order(model_dir):
             (model_dir / file).unlink()
         else:
             (model_dir / file).write_text(text)
-    files = [p.file for p in check_model_dir(model_dir)]
+    files = [p.file for p in findings(model_dir)]
     assert files == [f for f in MODEL_FILES if f in {b[0] for b in BREAKAGES.values()}]
 
 
-def test_check_warns_about_values_that_load_but_are_not_meant(model_dir, model_values):
+def test_check_flags_values_that_load_but_cannot_be_meant(model_dir, model_values):
     scale = model_values.x_scale.copy()
     scale[[2, 7]] = 0
     (model_dir / "X_scale.csv").write_text(csv_text(scale))
     (model_dir / "Y_mean.csv").write_text("1.5,2.5\n")
-    problems = check_model_dir(model_dir)
+    problems = findings(model_dir)
+    # A zero scale makes every prediction NaN: an error, although it loads.
     assert [(p.file, p.severity) for p in problems] == [
-        ("X_scale.csv", "warning"),
+        ("X_scale.csv", "error"),
         ("Y_mean.csv", "warning"),
     ]
     assert "input(s) 2, 7" in problems[0].message
-    velorin.EigenFastPredictor(str(model_dir))
+    predictor = velorin.EigenFastPredictor(str(model_dir))
+    x = random_feature_lists(np.random.default_rng(3), 50)
+    assert np.isnan(predictor.fast_predict_batch(x)).all()
 
 
 def test_check_of_a_missing_directory(tmp_path):

@@ -41,7 +41,7 @@ def model_bytes(directory: Path) -> dict[str, bytes]:
 
 def test_training_runs_and_exports_what_torch_computes(tiny_dataset, tmp_path):
     run(tiny_dataset, tmp_path / "model", 2, "--summary", str(tmp_path / "summary.json"))
-    assert len(list((tmp_path / "model").iterdir())) == 24
+    assert len(list((tmp_path / "model").iterdir())) == 25  # 24 files and the manifest
     # The exported model, run by the module, gives the network torch trained:
     # rebuild it from the checkpoint-free export and compare on the records.
     records, labels, status = train.load_records([tiny_dataset])

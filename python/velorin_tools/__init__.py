@@ -1,13 +1,19 @@
 """Python-side tools for the ``velorin`` low-thrust transfer predictor.
 
-Modules: :mod:`~velorin_tools.model_files` (write, read and check model
-directories), :mod:`~velorin_tools.torch_export` (PyTorch networks to model
-directories), :mod:`~velorin_tools.reference` (the predictor in numpy) and
+Modules: :mod:`~velorin_tools.model_files` (write, read, check and load
+model directories, verified against their manifest),
+:mod:`~velorin_tools.torch_export` (PyTorch networks to model directories),
+:mod:`~velorin_tools.reference` (the predictor in numpy) and
 :mod:`~velorin_tools.cli` (the ``velorin`` command); :mod:`~velorin_tools.dask`
-(transfers mapped over a Dask cluster, extra ``velorin[dask]``).
+(transfers mapped over a Dask cluster, extra ``velorin[dask]``);
+:mod:`~velorin_tools.orbits` (Keplerian elements, states, propagation),
+:mod:`~velorin_tools.screen` (grids of transfers between orbits in one call),
+:mod:`~velorin_tools.domain` (where the default models hold),
+:mod:`~velorin_tools.plot` (porkchop plots, extra ``velorin[plot]``) and
+:mod:`~velorin_tools.io` (CSV, Parquet and ``.npy`` tables).
 
-The shipped default models: :func:`default_model_dir` and
-:func:`default_models`; :mod:`~velorin_tools.train` trains them,
+The shipped default models: :func:`default_model_dir`, :func:`default_models`
+and, loaded, :func:`default_predictors`; :mod:`~velorin_tools.train` trains them,
 :mod:`~velorin_tools.accuracy` measures them, :mod:`~velorin_tools.features`
 forms the network inputs and bounds as the module does.
 """
@@ -16,6 +22,10 @@ from __future__ import annotations
 
 from importlib import metadata
 from pathlib import Path
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .screen import Predictors
 
 try:
     __version__ = metadata.version("velorin")
@@ -42,9 +52,8 @@ def default_model_dir(kind: str) -> Path:
     kind : {"delta_v", "tmin"}
         ``"delta_v"``: the minimum-mass Δv in m/s, from
         ``fast_predict_vector``. ``"tmin"``: the minimum transfer time in s,
-        from ``fast_predict_vector_tmin``; build its feature list with the
-        time of flight set to the departure orbit's period
-        (:func:`velorin_tools.features.with_tmin_time_of_flight`).
+        from ``fast_predict_vector_tmin``, on the same feature list as the
+        Δv (built at the transfer's own time of flight).
 
     Returns
     -------
@@ -74,3 +83,27 @@ def default_model_dir(kind: str) -> Path:
 def default_models() -> dict[str, Path]:
     """Directories of all default models, by kind (see :func:`default_model_dir`)."""
     return {kind: default_model_dir(kind) for kind in DEFAULT_MODEL_KINDS}
+
+
+def default_predictors() -> Predictors:
+    """Both default models, loaded: ``(delta_v, tmin)`` predictors.
+
+    One feature list per transfer serves both: ``delta_v.fast_predict_batch(x)``
+    gives the Δv in m/s, ``tmin.fast_predict_batch_tmin(x)`` the minimum
+    transfer time in s, for ``x = velorin.nn_input_1_rotate_lambert_batch(records)``
+    of SI records.
+
+    Returns
+    -------
+    velorin_tools.screen.Predictors
+        A named pair of ``velorin.EigenFastPredictor``.
+
+    Examples
+    --------
+    >>> import velorin
+    >>> from velorin_tools import default_predictors
+    >>> delta_v, tmin = default_predictors()
+    """
+    from .screen import load_predictors
+
+    return load_predictors()

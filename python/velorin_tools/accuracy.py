@@ -2,14 +2,18 @@
 
 Usage::
 
-    python -m velorin_tools.accuracy --heldout data/heldout --plots docs/accuracy
+    python -m velorin_tools.accuracy --set forward-test=data/forward/test \
+        --set backward=data/heldout/ --plots docs/accuracy
 
-Predictions are made by the installed extension (batch feature builder and
-batch predictors), never by PyTorch, so the figures describe what a user
-gets. Records and predictions are in SI units. Baselines on the same records:
-the two-impulse Lambert Δv of the module's arc, the module's lower bound on
-its own, and Edelbaum's circle-to-circle low-thrust Δv (with the rocket
-equation for the time it takes at full thrust).
+A set is a file prefix: ``PREFIX_mass.npz`` / ``PREFIX_time.npz``, or a
+directory holding ``mass.npz`` and ``time.npz``. Both models are asked with
+the feature list of each record's own time of flight. Predictions are made
+by the installed extension (batch feature builder and batch predictors),
+never by PyTorch, so the figures describe what a user gets. Records and
+predictions are in SI units. Baselines on the same records: the two-impulse
+Lambert Δv of the module's arc, the module's lower bound on its own, and
+Edelbaum's circle-to-circle low-thrust Δv (with the rocket equation for the
+time it takes at full thrust).
 """
 
 from __future__ import annotations
@@ -28,7 +32,7 @@ import numpy as np
 import numpy.typing as npt
 
 from velorin_tools import default_model_dir
-from velorin_tools.features import Kind, departure_period, lower_bound, with_tmin_time_of_flight
+from velorin_tools.features import Kind, departure_period, lower_bound
 
 PROBLEM_OF_KIND = {"delta_v": "mass", "tmin": "time"}
 FloatArray = npt.NDArray[np.float64]
@@ -101,10 +105,23 @@ def full_thrust_time(records: npt.ArrayLike, delta_v: npt.ArrayLike) -> FloatArr
     return m0 * c / thrust * (-np.expm1(-np.asarray(delta_v, dtype=np.float64) / c))
 
 
-def load_heldout(path: str | os.PathLike[str]) -> tuple[FloatArray, FloatArray, dict[str, Any]]:
-    """Verified records, labels and auxiliary columns of a generator file."""
+def set_file(prefix: str | os.PathLike[str], problem: str) -> Path:
+    """The file of ``problem`` ("mass" or "time") of a set given by directory or prefix."""
+    base = Path(prefix)
+    return base / f"{problem}.npz" if base.is_dir() else Path(f"{base}_{problem}.npz")
+
+
+def load_heldout(
+    path: str | os.PathLike[str], *, infeasible: bool = False
+) -> tuple[FloatArray, FloatArray, dict[str, Any]]:
+    """Verified records, labels and auxiliary columns of a generator file.
+
+    With ``infeasible`` the records posed below tmin (label NaN) are kept too.
+    """
     with np.load(path, allow_pickle=False) as data:
         keep = (data["status"] == 0) & np.isfinite(data["labels"])
+        if infeasible:
+            keep |= data["status"] == 1
         aux = {k[4:]: np.asarray(data[k])[keep] for k in data.files if k.startswith("aux_")}
         return (
             np.asarray(data["inputs"], np.float64)[keep],
@@ -123,14 +140,12 @@ def evaluate(
 ) -> Evaluation:
     """Predict every record with the installed module and compute the baselines.
 
-    For ``tmin`` the time of flight is set to the departure orbit's period
-    first, as users are told to do.
+    Both kinds are asked with the feature list built at the record's own time
+    of flight, as users build one feature list per transfer.
     """
     import velorin
 
     rows = np.ascontiguousarray(records, dtype=np.float64)
-    if kind == "tmin":
-        rows = with_tmin_time_of_flight(rows)
     predictor = velorin.EigenFastPredictor(str(model_dir or default_model_dir(kind)))
     x = velorin.nn_input_1_rotate_lambert_batch(rows, threads=threads)
     if kind == "delta_v":
@@ -199,19 +214,49 @@ def region_table(
     return out
 
 
+#: Kinds of orbit pairs of the forward-posed sets (``aux["kind"]``).
+PAIR_KINDS = ("hop", "wide")
+
+
 def report(evaluation: Evaluation, aux: dict[str, Any]) -> dict[str, Any]:
     """All the figures of one model's accuracy section."""
     ev = evaluation
     periods = duration_periods(ev, aux)
     accel = ev.records[:, 14] / ev.records[:, 13]
-    return {
+    out: dict[str, Any] = {
         "kind": ev.kind,
         "model": error_stats(ev.predictions, ev.labels),
         "baselines": {k: error_stats(v, ev.labels) for k, v in ev.baselines.items()},
         "bound_decides": float(ev.bound_decides.mean()),
         "bound_above_label": float(np.mean(ev.bound > ev.labels)),
-        "by_periods": region_table(ev, periods, [0.0, 0.25, 0.5, 1.0, 1.5, 2.0, 3.5]),
+        "by_periods": region_table(ev, periods, [0.0, 0.1, 0.25, 0.5, 1.0, 1.5, 2.0, 3.5]),
         "by_acceleration": region_table(ev, accel, [1e-5, 3e-5, 1e-4, 3e-4, 1.0001e-3]),
+    }
+    if "kind" in aux:
+        out["by_pair"] = region_table(ev, np.asarray(aux["kind"], np.float64), [0.0, 1.0, 2.0])
+        for row in out["by_pair"]:
+            row["name"] = PAIR_KINDS[int(row["lo"])]
+    if ev.kind == "delta_v":
+        big = ev.labels >= 100.0
+        out["labels_from_100"] = error_stats(ev.predictions[big], ev.labels[big])
+        out["above_ceiling"] = above_ceiling_share(ev)
+    return out
+
+
+def feasibility_report(
+    records: npt.ArrayLike,
+    labels: npt.ArrayLike,
+    model_dir: str | os.PathLike[str] | None,
+    margin: float,
+    threads: int = 1,
+) -> dict[str, Any]:
+    """Feasibility by the tmin model on minimum-time records at their own time of flight."""
+    ev = evaluate("tmin", records, labels, model_dir, threads=threads)
+    tof = ev.records[:, 12]
+    return {
+        "margin": margin,
+        "table": feasibility_table(tof, ev.labels, ev.predictions, margin),
+        "margins": margin_costs(tof, ev.labels, ev.predictions),
     }
 
 
@@ -256,42 +301,91 @@ def plot(evaluation: Evaluation, aux: dict[str, Any], path: str | os.PathLike[st
         ax.grid(alpha=0.3)
     axes[1, 0].set_title("error against duration")
     axes[1, 1].set_title("error against acceleration")
-    fig.suptitle(f"{ev.kind} model on the held-out set ({ev.labels.size} records)")
+    fig.suptitle(f"{ev.kind} model ({ev.labels.size} records)")
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
 
 
-def tmin_tof_sensitivity(
-    records: npt.ArrayLike,
-    labels: npt.ArrayLike,
-    model_dir: str | os.PathLike[str] | None = None,
-    factors: Sequence[float] = (0.5, 0.75, 1.0, 1.5, 2.0),
-    *,
-    threads: int = 1,
-) -> list[dict[str, Any]]:
-    """tmin errors when the time of flight passed is a multiple of the departure period.
+def delta_v_ceiling(records: npt.ArrayLike) -> FloatArray:
+    """The most Δv full thrust delivers in the time of flight: ``c·ln(m0 / (m0 − T·tof/c))``.
 
-    A last row uses the time of flight stored with each record (drawn
-    independently of tmin); its NaN share is the hyperbolic Lambert arcs.
+    Infinite where the flight is longer than the time to burn all the mass.
     """
-    import velorin
+    rows = np.asarray(records, dtype=np.float64)
+    burnt = rows[:, 14] * rows[:, 12] / (rows[:, 13] * rows[:, 15])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ceiling = -rows[:, 15] * np.log1p(-np.minimum(burnt, 1.0))
+    return np.asarray(ceiling, dtype=np.float64)
 
-    rows = np.ascontiguousarray(records, dtype=np.float64)
-    y = np.asarray(labels, np.float64)
-    predictor = velorin.EigenFastPredictor(str(model_dir or default_model_dir("tmin")))
-    period = departure_period(rows)
-    out = []
-    for factor in [*factors, None]:
-        asked = rows.copy()
-        if factor is not None:
-            asked[:, 12] = factor * period
-        x = velorin.nn_input_1_rotate_lambert_batch(asked, threads=threads)
-        stats: dict[str, Any] = dict(
-            error_stats(predictor.fast_predict_batch_tmin(x, threads=threads), y)
+
+def above_ceiling_share(evaluation: Evaluation) -> float:
+    """Share of finite Δv predictions above :func:`delta_v_ceiling` (feasible records)."""
+    p = evaluation.predictions
+    finite = np.isfinite(p)
+    return float(np.mean(p[finite] > delta_v_ceiling(evaluation.records[finite])))
+
+
+#: Bands of ``|tof / tmin - 1|`` of the feasibility table.
+FEASIBILITY_BANDS = ((0.0, 0.01), (0.01, 0.03), (0.03, math.inf))
+#: Margins of the feasibility test ``tmin_predicted * (1 + margin) <= tof`` compared.
+MARGINS = (0.0, 0.01, 0.02, 0.03, 0.05)
+
+
+def feasibility_table(
+    tof: npt.ArrayLike, tmin_true: npt.ArrayLike, tmin_predicted: npt.ArrayLike, margin: float
+) -> list[dict[str, Any]]:
+    """Confusion of ``tmin_predicted·(1 + margin) ≤ tof`` against ``tmin_true ≤ tof``, by band.
+
+    NaN predictions count as "infeasible" (a user cannot rely on them).
+    """
+    t, y, p = (np.asarray(a, dtype=np.float64) for a in (tof, tmin_true, tmin_predicted))
+    truth = y <= t
+    with np.errstate(invalid="ignore"):
+        said = p * (1.0 + margin) <= t
+    gap = np.abs(t / y - 1.0)
+    rows = []
+    for lo, hi in FEASIBILITY_BANDS:
+        m = (gap >= lo) & (gap < hi)
+        rows.append(
+            {
+                "lo": lo,
+                "hi": hi,
+                "records": int(m.sum()),
+                "feasible_as_feasible": int((m & truth & said).sum()),
+                "feasible_as_infeasible": int((m & truth & ~said).sum()),
+                "infeasible_as_feasible": int((m & ~truth & said).sum()),
+                "infeasible_as_infeasible": int((m & ~truth & ~said).sum()),
+            }
         )
-        stats["tof"] = "stored" if factor is None else f"{factor:g} x departure period"
-        out.append(stats)
+    return rows
+
+
+def margin_costs(
+    tof: npt.ArrayLike, tmin_true: npt.ArrayLike, tmin_predicted: npt.ArrayLike
+) -> list[dict[str, float]]:
+    """For each margin of :data:`MARGINS`: what it misclassifies, and what it costs.
+
+    ``wrong_outside_2pct`` is the share of all records outside a ±2 % band
+    around tmin that the test gets wrong; ``feasible_rejected`` the share of
+    the truly feasible records it calls infeasible (the cost of the margin).
+    """
+    t, y, p = (np.asarray(a, dtype=np.float64) for a in (tof, tmin_true, tmin_predicted))
+    truth = y <= t
+    outside = np.abs(t / y - 1.0) > 0.02
+    out = []
+    for margin in MARGINS:
+        with np.errstate(invalid="ignore"):
+            said = p * (1.0 + margin) <= t
+        wrong = said != truth
+        out.append(
+            {
+                "margin": margin,
+                "wrong_outside_2pct": float(wrong[outside].mean()) if outside.any() else math.nan,
+                "infeasible_as_feasible": float((said & ~truth).mean()),
+                "feasible_rejected": float((~said & truth).sum() / max(truth.sum(), 1)),
+            }
+        )
     return out
 
 
@@ -299,66 +393,136 @@ def _pct(value: float) -> str:
     return "n/a" if value is None or math.isnan(value) else f"{100 * value:.2f} %"
 
 
+def _stats_row(name: str, s: dict[str, Any]) -> str:
+    return (
+        f"| {name} | {s.get('n', 0)} | {_pct(s.get('median'))} | {_pct(s.get('mean'))} | "
+        f"{_pct(s.get('p90'))} | {_pct(s.get('p95'))} | {_pct(s.get('p99'))} | "
+        f"{_pct(s['nan'])} |"
+    )
+
+
 def markdown_tables(results: dict[str, Any]) -> str:
-    """The report's tables: overall with baselines, then by duration and acceleration."""
+    """The report's tables, set by set: overall with baselines, then by region."""
     lines = []
-    for kind, res in results.items():
-        lines += [
-            f"### {kind}",
-            "",
-            "| predictor | median | mean | 90th | 95th | 99th | NaN |",
-            "|---|---|---|---|---|---|---|",
-        ]
-        rows = {"model": res["model"]} | {f"baseline: {k}": v for k, v in res["baselines"].items()}
-        for name, s in rows.items():
-            lines.append(
-                f"| {name} | {_pct(s.get('median'))} | {_pct(s.get('mean'))} | "
-                f"{_pct(s.get('p90'))} | {_pct(s.get('p95'))} | {_pct(s.get('p99'))} | "
-                f"{_pct(s['nan'])} |"
-            )
-        lines += [
-            "",
-            (
-                f"The bound decides {_pct(res['bound_decides'])} of the predictions; it exceeds "
-                f"the label on {_pct(res['bound_above_label'])} of the records."
-            ),
-            "",
-        ]
-        for key, title in (
-            ("by_periods", "duration / departure period"),
-            ("by_acceleration", "Tmax/m0 (m/s²)"),
-        ):
+    head = "| {} | records | median | mean | 90th | 95th | 99th | NaN |"
+    for set_name, per_kind in results.items():
+        lines += [f"## {set_name}", ""]
+        for kind, res in per_kind.items():
+            if kind == "feasibility":
+                continue
+            lines += [f"### {kind}", "", head.format("predictor"), "|---" * 8 + "|"]
+            lines.append(_stats_row("model", res["model"]))
+            if "labels_from_100" in res:
+                lines.append(_stats_row("model, labels ≥ 100 m/s", res["labels_from_100"]))
+            for k, v in res["baselines"].items():
+                lines.append(_stats_row(f"baseline: {k}", v))
             lines += [
-                f"| {title} | records | median | 95th | 99th | bound decides | bound > label |",
-                "|---|---|---|---|---|---|---|",
+                "",
+                f"The bound decides {_pct(res['bound_decides'])} of the predictions; it exceeds "
+                f"the label on {_pct(res['bound_above_label'])} of the records.",
             ]
-            for s in res[key]:
+            if "above_ceiling" in res:
                 lines.append(
-                    f"| {s['lo']:.3g}–{s['hi']:.3g} | {s['n']} | {_pct(s.get('median'))} | "
-                    f"{_pct(s.get('p95'))} | {_pct(s.get('p99'))} | {_pct(s['bound_decides'])} | "
-                    f"{_pct(s['bound_above_label'])} |"
+                    f"{_pct(res['above_ceiling'])} of the Δv predictions exceed what full "
+                    "thrust can deliver in the time of flight."
                 )
             lines.append("")
-        if "tof_sensitivity" in res:
+            for key, title in (
+                ("by_pair", "orbit pair"),
+                ("by_periods", "duration / departure period"),
+                ("by_acceleration", "Tmax/m0 (m/s²)"),
+            ):
+                if key not in res:
+                    continue
+                lines += [
+                    f"| {title} | records | median | mean | 95th | 99th | NaN | bound decides "
+                    "| bound > label |",
+                    "|---" * 9 + "|",
+                ]
+                for s in res[key]:
+                    label = s.get("name") or f"{s['lo']:.3g}–{s['hi']:.3g}"
+                    lines.append(
+                        f"| {label} | {s['n']} | {_pct(s.get('median'))} | {_pct(s.get('mean'))} "
+                        f"| {_pct(s.get('p95'))} | {_pct(s.get('p99'))} | {_pct(s['nan'])} | "
+                        f"{_pct(s['bound_decides'])} | {_pct(s['bound_above_label'])} |"
+                    )
+                lines.append("")
+        if "feasibility" in per_kind:
+            f = per_kind["feasibility"]
             lines += [
-                "| time of flight passed | median | 95th | 99th | NaN |",
-                "|---|---|---|---|---|",
+                f"### feasibility: predicted tmin·(1 + {f['margin']:g}) ≤ tof against tmin ≤ tof",
+                "",
+                "| abs(tof/tmin − 1) | records | feasible, said feasible | feasible, said "
+                "infeasible | infeasible, said feasible | infeasible, said infeasible |",
+                "|---" * 6 + "|",
             ]
-            for s in res["tof_sensitivity"]:
+            for r in f["table"]:
+                hi = "∞" if math.isinf(r["hi"]) else f"{100 * r['hi']:g} %"
                 lines.append(
-                    f"| {s['tof']} | {_pct(s.get('median'))} | {_pct(s.get('p95'))} | "
-                    f"{_pct(s.get('p99'))} | {_pct(s['nan'])} |"
+                    f"| {100 * r['lo']:g} %–{hi} | {r['records']} | {r['feasible_as_feasible']} | "
+                    f"{r['feasible_as_infeasible']} | {r['infeasible_as_feasible']} | "
+                    f"{r['infeasible_as_infeasible']} |"
+                )
+            lines += [
+                "",
+                "| margin | wrong outside ±2 % | infeasible said feasible | feasible rejected |",
+                "|---|---|---|---|",
+            ]
+            for r in f["margins"]:
+                lines.append(
+                    f"| {100 * r['margin']:g} % | {_pct(r['wrong_outside_2pct'])} | "
+                    f"{_pct(r['infeasible_as_feasible'])} | {_pct(r['feasible_rejected'])} |"
                 )
             lines.append("")
     return "\n".join(lines)
 
 
+#: Margin of the recommended feasibility test ``tmin·(1 + margin) ≤ tof``.
+RECOMMENDED_MARGIN = 0.02
+
+
+def evaluate_set(
+    name: str,
+    prefix: str | os.PathLike[str],
+    models: dict[str, str | None],
+    threads: int,
+    plots: str | os.PathLike[str] | None,
+) -> dict[str, Any]:
+    """Every figure of one labelled set: both models, their regions and feasibility."""
+    results: dict[str, Any] = {}
+    for kind in ("delta_v", "tmin"):
+        path = set_file(prefix, PROBLEM_OF_KIND[kind])
+        records, labels, aux = load_heldout(path)
+        ev = evaluate(kind, records, labels, models[kind], threads=threads)  # type: ignore[arg-type]
+        results[kind] = report(ev, aux)
+        if plots:
+            Path(plots).mkdir(parents=True, exist_ok=True)
+            plot(ev, aux, Path(plots) / f"{name}-{kind}.png")
+        m = results[kind]["model"]
+        print(
+            f"{name} {kind}: median {m['median']:.3%}, mean {m['mean']:.3%}, 95th {m['p95']:.3%},"
+            f" 99th {m['p99']:.3%}, NaN {m['nan']:.2%} of {m['n']}"
+        )
+    records, labels, _ = load_heldout(set_file(prefix, "time"))
+    results["feasibility"] = feasibility_report(
+        records, labels, models["tmin"], RECOMMENDED_MARGIN, threads
+    )
+    return results
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m velorin_tools.accuracy",
-        description="Accuracy of the Δv and tmin models on held-out labels (SI units).",
+        description="Accuracy of the Δv and tmin models on labelled sets (SI units).",
     )
-    parser.add_argument("--heldout", default="data/heldout", help="directory of mass.npz, time.npz")
+    parser.add_argument(
+        "--set",
+        action="append",
+        required=True,
+        metavar="NAME=PREFIX",
+        help="a labelled set: PREFIX_mass.npz and PREFIX_time.npz, or a directory of "
+        "mass.npz and time.npz (repeat; reported in this order)",
+    )
     parser.add_argument("--delta-v-model", help="default: the shipped model")
     parser.add_argument("--tmin-model", help="default: the shipped model")
     parser.add_argument("--plots", help="directory for the PNG plots")
@@ -366,27 +530,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--markdown", help="write the report's tables here")
     parser.add_argument("--threads", type=int, default=4)
     args = parser.parse_args(argv)
+    models = {"delta_v": args.delta_v_model, "tmin": args.tmin_model}
     results = {}
-    for kind, model in (("delta_v", args.delta_v_model), ("tmin", args.tmin_model)):
-        records, labels, aux = load_heldout(Path(args.heldout) / f"{PROBLEM_OF_KIND[kind]}.npz")
-        ev = evaluate(kind, records, labels, model, threads=args.threads)  # type: ignore[arg-type]
-        results[kind] = report(ev, aux)
-        if kind == "tmin":
-            results[kind]["tof_sensitivity"] = tmin_tof_sensitivity(
-                records, labels, model, threads=args.threads
-            )
-        if args.plots:
-            Path(args.plots).mkdir(parents=True, exist_ok=True)
-            plot(ev, aux, Path(args.plots) / f"{kind}.png")
-        m = results[kind]["model"]
-        print(
-            f"{kind}: median {m['median']:.3%}, mean {m['mean']:.3%}, 95th {m['p95']:.3%}, "
-            f"99th {m['p99']:.3%}, NaN {m['nan']:.2%}; bound decides "
-            f"{results[kind]['bound_decides']:.1%}"
-        )
-        for name, b in results[kind]["baselines"].items():
-            if "median" in b and not math.isnan(b["median"]):
-                print(f"  baseline {name}: median {b['median']:.3%}, 95th {b['p95']:.3%}")
+    for item in args.set:
+        name, sep, prefix = item.partition("=")
+        if not sep:
+            parser.error(f"--set takes NAME=PREFIX, got {item!r}")
+        results[name] = evaluate_set(name, prefix, models, args.threads, args.plots)
     if args.json:
         Path(args.json).write_text(json.dumps(results, indent=1) + "\n", encoding="utf-8")
     if args.markdown:

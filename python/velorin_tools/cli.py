@@ -10,14 +10,17 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import IO, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from .model_files import check_model_dir
+from . import domain
+from . import io as tables
+from .io import Progress, Table
+from .model_files import MANIFEST_FILE, check_model_dir
 
 #: Columns of a transfer description, the 17 values ``nn_input_1_rotate_lambert`` takes.
 TRANSFER_COLUMNS: tuple[str, ...] = (
@@ -39,28 +42,30 @@ PREDICTION_COLUMNS = ("delta_v", "min_time")
 
 # Rows computed per step: the granularity of the progress bar.
 _CHUNK_ROWS = 65536
-# Inputs longer than this show a progress bar when standard error is a terminal.
-_PROGRESS_ROWS = 200_000
+# Inputs larger than this show a progress bar when standard error is a terminal.
+_PROGRESS_BYTES = 50_000_000
+# Rows outside the models' domain named in the command's note.
+_SHOWN_REASONS = 3
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
 
 def default_model_dir() -> Path | None:
-    """The Δv model directory used when ``--model`` is not given.
+    """The Δv model directory used when ``--delta-v-model`` is not given.
 
-    The package's default Δv model; the minimum time then comes from its
-    default tmin model (:func:`velorin_tools.default_model_dir`), asked with
-    the departure orbit's period as the time of flight. Both take SI inputs.
+    The package's default Δv model (:func:`velorin_tools.default_model_dir`);
+    the minimum time comes from its default tmin model, on the same feature
+    lists. Both take SI inputs.
     """
     from . import default_model_dir as shipped
 
     return shipped("delta_v")
 
 
-def _default_tmin_dir() -> Path:
+def _default_dir(kind: str) -> Path:
     from . import default_model_dir as shipped
 
-    return shipped("tmin")
+    return shipped(kind)
 
 
 class CommandError(Exception):
@@ -76,116 +81,13 @@ class UsageError(CommandError):
 
 
 # ---------------------------------------------------------------------------
-# Input
+# Input and output
 
 
-class Table:
-    """Rows of numbers read from a file, with where each row came from.
-
-    Attributes
-    ----------
-    values : ndarray of float64, shape (n, columns)
-    origins : list of str
-        ``"line 7"`` for CSV rows, ``"row 6"`` for rows of a numpy file:
-        what a message about row i names.
-    """
-
-    def __init__(self, values: npt.NDArray[np.float64], origins: list[str]) -> None:
-        self.values = values
-        self.origins = origins
-
-
-def _is_number(text: str) -> bool:
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return True
-
-
-def _column_label(names: Sequence[str], column: int) -> str:
-    if column < len(names):
-        return f"column {column + 1} ({names[column]})"
-    return f"column {column + 1}"
-
-
-def _read_csv(source: IO[str], label: str, names: Sequence[str], finite: bool) -> Table:
-    """A CSV of ``len(names)`` columns: optional header, ``#`` comments, blank lines skipped."""
-    count = len(names)
-    lines: list[str] = []
-    numbers: list[int] = []
-    header: list[str] | None = None
-    header_line = 0
-    for number, raw in enumerate(source, start=1):
-        line = raw.strip()
-        if not line or line.startswith("#"):
-            continue
-        if header is None and not lines and not all(map(_is_number, line.split(","))):
-            header = [field.strip() for field in line.split(",")]
-            header_line = number
-            continue
-        lines.append(line)
-        numbers.append(number)
-    order = list(range(count))
-    column_names = list(names)
-    fields_per_line = count
-    if header is not None:
-        known = {name.lower(): i for i, name in enumerate(header)}
-        if all(name in known for name in names):
-            # A header naming every column: columns are taken by name, others ignored.
-            order = [known[name] for name in names]
-            column_names = header
-            fields_per_line = len(header)
-        elif len(header) == count:
-            column_names = header
-        else:
-            missing = [name for name in names if name not in known]
-            raise CommandError(
-                f"{label}, line {header_line}: the header has {len(header)} columns and lacks "
-                f"{', '.join(missing)}; give the {count} columns {','.join(names)} "
-                "by these names, or in this order with any names or no header"
-            )
-    if not lines:
-        return Table(np.empty((0, count)), [])
-    values = np.empty((len(lines), count))
-    for row, (line, number) in enumerate(zip(lines, numbers, strict=True)):
-        fields = line.split(",")
-        if len(fields) != fields_per_line:
-            raise CommandError(
-                f"{label}, line {number}: {len(fields)} values, expected {fields_per_line} "
-                f"({','.join(column_names)})"
-            )
-        for column, source_column in enumerate(order):
-            text = fields[source_column].strip()
-            try:
-                value = float(text)
-            except ValueError:
-                raise CommandError(
-                    f"{label}, line {number}, {_column_label(column_names, source_column)}: "
-                    f"{text!r} is not a number"
-                ) from None
-            values[row, column] = value
-    table = Table(values, [f"line {n}" for n in numbers])
-    if finite:
-        _require_finite(table, label, column_names, order)
-    return table
-
-
-def _require_finite(
-    table: Table, label: str, names: Sequence[str], order: Sequence[int] | None = None
-) -> None:
-    bad = np.argwhere(~np.isfinite(table.values))
-    if bad.size:
-        row, column = (int(v) for v in bad[0])
-        shown = order[column] if order is not None else column
-        raise CommandError(
-            f"{label}, {table.origins[row]}, {_column_label(names, shown)}: "
-            f"{float(table.values[row, column])!r} is not a finite number"
-        )
-
-
-def read_table(path: str, names: Sequence[str], *, finite: bool = True) -> Table:
-    """Read a CSV or ``.npy`` file of ``len(names)`` columns; ``-`` reads CSV from stdin.
+def read_table(
+    path: str, names: Sequence[str], *, finite: bool = True, progress: Progress | None = None
+) -> Table:
+    """Read a CSV, Parquet or ``.npy`` file (:func:`velorin_tools.io.read_table`).
 
     Raises
     ------
@@ -193,119 +95,47 @@ def read_table(path: str, names: Sequence[str], *, finite: bool = True) -> Table
         The file cannot be read, or a value is missing, not a number or not
         finite; the message names the file, the line (or row) and the column.
     """
-    if path == "-":
-        return _read_csv(sys.stdin, "<stdin>", names, finite)
-    label = path
     try:
-        if path.endswith(".npy"):
-            array = np.load(path, allow_pickle=False)
-        else:
-            with open(path, encoding="utf-8", newline="") as file:
-                return _read_csv(file, label, names, finite)
-    except OSError as error:
-        raise CommandError(f"cannot read {path!r}: {error.strerror or error}") from None
-    except UnicodeDecodeError as error:
-        raise CommandError(f"{label}: not a text file ({error.reason})") from None
-    except ValueError as error:
-        raise CommandError(f"{label}: not a numpy array file ({error})") from None
-    if array.ndim == 1 and array.size == len(names):
-        array = array.reshape(1, -1)
-    if array.ndim != 2 or array.shape[1] != len(names):
-        raise CommandError(f"{label}: shape {array.shape}, expected (n, {len(names)})")
-    if not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)):
-        raise CommandError(f"{label}: dtype {array.dtype}, expected real numbers")
-    table = Table(array.astype(np.float64), [f"row {i}" for i in range(array.shape[0])])
-    if finite:
-        _require_finite(table, label, names)
-    return table
-
-
-# ---------------------------------------------------------------------------
-# Output
-
-
-def _format_rows(values: npt.NDArray[np.float64], integer_columns: Sequence[int]) -> Iterator[str]:
-    integer = set(integer_columns)
-    for row in values.tolist():
-        # repr: the shortest text that reads back to the same double.
-        yield (",".join(str(int(v)) if i in integer else repr(v) for i, v in enumerate(row)) + "\n")
+        return tables.read_table(path, names, finite=finite, progress=progress)
+    except tables.TableError as error:
+        raise CommandError(str(error)) from None
 
 
 def write_table(
-    path: str | None,
-    values: npt.NDArray[np.float64],
-    names: Sequence[str],
-    integer_columns: Sequence[int] = (),
+    path: str | None, columns: dict[str, npt.NDArray[Any]], progress: Progress | None = None
 ) -> None:
-    """Write a CSV with a header (to stdout when ``path`` is None or ``-``) or a ``.npy`` file."""
-    if path is not None and path != "-" and path.endswith(".npy"):
-        try:
-            np.save(path, values)
-        except OSError as error:
-            raise CommandError(f"cannot write {path!r}: {error.strerror or error}") from None
-        return
-    if path is None or path == "-":
-        _write_csv(sys.stdout, values, names, integer_columns)
-        return
+    """Write CSV (standard output when ``path`` is None or ``-``), Parquet or ``.npy``."""
     try:
-        with open(path, "w", encoding="ascii", newline="\n") as file:
-            _write_csv(file, values, names, integer_columns)
-    except OSError as error:
-        raise CommandError(f"cannot write {path!r}: {error.strerror or error}") from None
+        tables.write_table(path, columns, progress=progress)
+    except tables.TableError as error:
+        raise CommandError(str(error)) from None
 
 
-def _write_csv(
-    out: IO[str],
-    values: npt.NDArray[np.float64],
-    names: Sequence[str],
-    integer_columns: Sequence[int],
-) -> None:
-    out.write(",".join(names) + "\n")
-    out.writelines(_format_rows(values, integer_columns))
-    out.flush()
+def _input_size(path: str) -> int:
+    try:
+        return 0 if path == "-" else os.path.getsize(path)
+    except OSError:
+        return 0
 
 
-# ---------------------------------------------------------------------------
-# Progress
-
-
-class Progress:
-    """A one-line progress bar on standard error, drawn only when enabled."""
-
-    def __init__(self, total: int, label: str, enabled: bool) -> None:
-        self.total, self.label, self.enabled = total, label, enabled
-        self.done = 0
-
-    def advance(self, rows: int) -> None:
-        self.done += rows
-        if self.enabled:
-            fraction = self.done / self.total if self.total else 1.0
-            bar = "#" * int(30 * fraction)
-            sys.stderr.write(
-                f"\r{self.label} [{bar:<30}] {self.done}/{self.total} rows ({fraction:.0%})"
-            )
-            if self.done >= self.total:
-                sys.stderr.write("\n")
-            sys.stderr.flush()
-
-
-def _show_progress(choice: bool | None, rows: int) -> bool:
-    if choice is not None:
-        return choice
-    return rows > _PROGRESS_ROWS and sys.stderr.isatty()
+def _progress(args: argparse.Namespace) -> Progress:
+    choice: bool | None = args.progress
+    if choice is None:
+        choice = _input_size(args.input) > _PROGRESS_BYTES and sys.stderr.isatty()
+    return Progress(choice)
 
 
 def _in_chunks(
     rows: npt.NDArray[np.float64],
     compute: Callable[[npt.NDArray[np.float64]], npt.NDArray[Any]],
     progress: Progress,
-) -> list[npt.NDArray[Any]]:
+) -> npt.NDArray[Any]:
     parts = []
     for start in range(0, rows.shape[0], _CHUNK_ROWS):
         chunk = rows[start : start + _CHUNK_ROWS]
         parts.append(compute(chunk))
         progress.advance(chunk.shape[0])
-    return parts
+    return np.concatenate(parts)
 
 
 # ---------------------------------------------------------------------------
@@ -326,19 +156,18 @@ def _features(
     velorin = _velorin()
     if table.values.shape[0] == 0:
         return np.empty((0, len(FEATURE_COLUMNS))), np.empty(0, np.int32)
-    parts = _in_chunks(
+    joined = _in_chunks(
         table.values,
         lambda chunk: np.column_stack(
             velorin.nn_input_1_rotate_lambert_batch(chunk, threads=threads, return_status=True)
         ),
         progress,
     )
-    joined = np.concatenate(parts)
     features = np.ascontiguousarray(joined[:, : len(FEATURE_COLUMNS)])
     status = joined[:, len(FEATURE_COLUMNS)].astype(np.int32)
     failed = np.flatnonzero(status < 1)
     if failed.size:
-        shown = ", ".join(table.origins[i] for i in failed[:5])
+        shown = ", ".join(table.origin(int(i)) for i in failed[:5])
         more = f" and {failed.size - 5} more" if failed.size > 5 else ""
         sys.stderr.write(
             f"velorin {command}: warning: {failed.size} of {status.size} rows have no Lambert arc "
@@ -348,86 +177,158 @@ def _features(
     return features, status
 
 
-def _load_predictor(model: str | None) -> Any:
-    if model is None:
-        default = default_model_dir()
-        if default is None:
-            raise UsageError("no model directory: give one with -m/--model DIR")
-        model = str(default)
+def _load_predictor(model: str | os.PathLike[str], option: str) -> Any:
     velorin = _velorin()
     try:
         return velorin.EigenFastPredictor(os.fsencode(model))
     except RuntimeError as error:
+        shown = os.fsdecode(model)
         raise CommandError(
-            f"cannot load the model directory {model!r}: {error} "
-            f"(run 'velorin check-model {model}' for every problem)"
+            f"cannot load the {option} directory {shown!r}: {error} "
+            f"(run 'velorin check-model {shown}' for every problem)"
         ) from None
 
 
+def _note_outside_domain(table: Table, checked: domain.DomainCheck, command: str) -> None:
+    outside = np.flatnonzero(~checked.in_domain)
+    if not outside.size:
+        return
+    shown = "; ".join(
+        f"{table.origin(int(i))}: {reason}"
+        for i, reason in zip(
+            outside[:_SHOWN_REASONS],
+            domain.describe(checked.code[outside[:_SHOWN_REASONS]]),
+            strict=True,
+        )
+    )
+    more = f"; and {outside.size - _SHOWN_REASONS} more" if outside.size > _SHOWN_REASONS else ""
+    sys.stderr.write(
+        f"velorin {command}: note: {outside.size} of {checked.code.size} rows are outside the "
+        f"default models' domain (in_domain = 0): {shown}{more}\n"
+    )
+
+
 def run_predict(args: argparse.Namespace) -> int:
-    predictor = _load_predictor(args.model)
-    # Without --model the minimum time comes from the default tmin model,
-    # whose feature lists are built on a one-departure-period Lambert arc.
-    defaults = args.model is None
-    tmin_predictor = _load_predictor(str(_default_tmin_dir())) if defaults else predictor
+    delta_v = _load_predictor(args.delta_v_model or _default_dir("delta_v"), "--delta-v-model")
+    tmin = _load_predictor(args.tmin_model or _default_dir("tmin"), "--tmin-model")
     names = FEATURE_COLUMNS if args.from_features else TRANSFER_COLUMNS
+    progress = _progress(args)
     # Feature lists of failed solves hold NaN by design; transfers must be finite.
-    table = read_table(args.input, names, finite=not args.from_features)
+    table = read_table(args.input, names, finite=not args.from_features, progress=progress)
     n = table.values.shape[0]
-    progress = Progress(n, "predict", _show_progress(args.progress, n))
     if args.from_features:
         features, status = table.values, np.ones(n, np.int32)
-        tmin_features = features
     else:
-        # The feature step is the cheaper one; the bar counts both passes as one.
-        progress.total = 2 * n
+        progress.start("features", n)
         features, status = _features(table, args.threads, progress, "predict")
-        tmin_features = features
-        if defaults and n:
-            from .features import with_tmin_time_of_flight
-
-            tmin_features = _velorin().nn_input_1_rotate_lambert_batch(
-                with_tmin_time_of_flight(table.values), threads=args.threads
-            )
-    width = features.shape[1]
-    columns: list[npt.NDArray[np.float64]] = []
-    if n:
-        predicted = _in_chunks(
-            np.hstack((features, tmin_features)),
+        progress.finish()
+    # One feature list per transfer serves both models.
+    progress.start("predict", n)
+    predicted = (
+        _in_chunks(
+            features,
             lambda chunk: np.column_stack(
                 (
-                    predictor.fast_predict_batch(chunk[:, :width], threads=args.threads),
-                    tmin_predictor.fast_predict_batch_tmin(chunk[:, width:], threads=args.threads),
+                    delta_v.fast_predict_batch(chunk, threads=args.threads),
+                    tmin.fast_predict_batch_tmin(chunk, threads=args.threads),
                 )
             ),
             progress,
         )
-        columns.append(np.concatenate(predicted))
-    else:
-        columns.append(np.empty((0, 2)))
-    names_out: list[str] = list(PREDICTION_COLUMNS)
-    integer_columns: list[int] = []
+        if n
+        else np.empty((0, 2))
+    )
+    progress.finish()
+    columns: dict[str, npt.NDArray[Any]] = {
+        "delta_v": predicted[:, 0],
+        "min_time": predicted[:, 1],
+    }
+    if not args.from_features:
+        checked = domain.check(table.values, features, status)
+        _note_outside_domain(table, checked, "predict")
+        columns["in_domain"] = checked.in_domain.astype(np.int8)
     if args.status:
-        columns.append(status.astype(np.float64).reshape(-1, 1))
-        names_out.append("status")
-        integer_columns.append(2)
-    write_table(args.output, np.hstack(columns), names_out, integer_columns)
+        columns["status"] = status
+    write_table(args.output, columns, progress)
     return EXIT_OK
 
 
 def run_features(args: argparse.Namespace) -> int:
-    table = read_table(args.input, TRANSFER_COLUMNS)
+    progress = _progress(args)
+    table = read_table(args.input, TRANSFER_COLUMNS, progress=progress)
     n = table.values.shape[0]
-    progress = Progress(n, "features", _show_progress(args.progress, n))
+    progress.start("features", n)
     features, status = _features(table, args.threads, progress, "features")
-    names: list[str] = list(FEATURE_COLUMNS)
-    values = features
-    integer_columns: list[int] = []
+    progress.finish()
+    columns: dict[str, npt.NDArray[Any]] = {
+        name: features[:, k] for k, name in enumerate(FEATURE_COLUMNS)
+    }
     if args.status:
-        values = np.column_stack((features, status.astype(np.float64)))
-        names.append("status")
-        integer_columns.append(len(FEATURE_COLUMNS))
-    write_table(args.output, values, names, integer_columns)
+        columns["status"] = status
+    write_table(args.output, columns, progress)
+    return EXIT_OK
+
+
+def _orbit(text: str, option: str) -> Any:
+    from .orbits import AU, Orbits
+
+    try:
+        values = [float(v) for v in text.split(",")]
+    except ValueError:
+        values = []
+    if len(values) != 7:
+        raise UsageError(
+            f"{option} takes 7 comma-separated numbers a_AU,e,i_deg,raan_deg,argp_deg,"
+            f"M_deg,epoch_MJD, got {text!r}"
+        )
+    a, e, i, raan, argp, mean, epoch = values
+    try:
+        return Orbits(
+            a * AU, e, np.radians(i), np.radians(raan), np.radians(argp), np.radians(mean), epoch
+        )
+    except ValueError as error:
+        raise UsageError(f"{option}: {error}") from None
+
+
+def run_porkchop(args: argparse.Namespace) -> int:
+    from .orbits import DAY
+    from .screen import Spacecraft, screen_pairs
+
+    try:
+        from .plot import porkchop_of_screen
+    except ImportError as error:
+        raise CommandError(str(error)) from None
+    departure = _orbit(args.departure, "--departure")
+    arrival = _orbit(args.arrival, "--arrival")
+    if not args.end > args.start:
+        raise UsageError(f"--end ({args.end}) must be after --start ({args.start})")
+    low, high = args.tof
+    if not 0 < low < high:
+        raise UsageError(f"--tof needs 0 < MIN < MAX days, got {low} {high}")
+    epochs = np.linspace(args.start, args.end, args.resolution[0])
+    days = np.linspace(low, high, args.resolution[1])
+    delta_v = _load_predictor(args.delta_v_model or _default_dir("delta_v"), "--delta-v-model")
+    tmin = _load_predictor(args.tmin_model or _default_dir("tmin"), "--tmin-model")
+    screen = screen_pairs(
+        departure, arrival, epochs, days * DAY,
+        Spacecraft(args.mass, args.thrust, args.exhaust_speed),
+        delta_v_model=delta_v, tmin_model=tmin, threads=args.threads,
+    )  # fmt: skip
+    figure: Any = porkchop_of_screen(screen, title=args.title).figure
+    try:
+        figure.savefig(args.output, dpi=args.dpi)
+    except (OSError, ValueError) as error:
+        raise CommandError(f"cannot write {args.output!r}: {error}") from None
+    best = screen.best(1)
+    if best:
+        c = best[0]
+        print(
+            f"lowest delta-v: {c.delta_v:.0f} m/s, leaving at MJD {c.departure_epoch:.1f} "
+            f"and flying {c.time_of_flight / DAY:.0f} days (tmin {c.min_time / DAY:.0f} days)"
+        )
+    else:
+        print("no transfer of the grid is feasible and inside the models' domain")
+    print(f"porkchop plot written to {args.output}")
     return EXIT_OK
 
 
@@ -435,7 +336,8 @@ def run_check_model(args: argparse.Namespace) -> int:
     directory = args.directory
     problems = check_model_dir(directory)
     errors = sum(p.severity == "error" for p in problems)
-    warnings = len(problems) - errors
+    warnings = sum(p.severity == "warning" for p in problems)
+    verified = not any(p.severity == "note" and p.file == MANIFEST_FILE for p in problems)
     for problem in problems:
         print(f"{os.path.join(directory, problem.file)}: {problem.severity}: {problem.message}")
     if not errors:
@@ -453,7 +355,8 @@ def run_check_model(args: argparse.Namespace) -> int:
         print(f"{directory}: {errors} error(s), {warnings} warning(s)")
         return EXIT_FAILURE
     if not args.quiet:
-        print(f"{directory}: ok, a loadable model ({warnings} warning(s))")
+        how = "verified against its manifest" if verified else "unverified (no manifest)"
+        print(f"{directory}: ok, a loadable model, {how} ({warnings} warning(s))")
     return EXIT_OK
 
 
@@ -469,16 +372,21 @@ state), tof (time of flight), mass, thrust (their ratio is the acceleration),
 exhaust_speed, mu (gravitational parameter). A header line is optional; when it
 names all 17 columns, columns are taken by name and any others are ignored.
 Lines starting with '#' and blank lines are skipped. Files ending in .npy are
-read and written as numpy arrays of shape (n, columns).
+read and written as numpy arrays of shape (n, columns), files ending in
+.parquet or .pq as Parquet tables (columns by name, or the 17 in order).
 """
 
 _EPILOG = """\
 examples:
-  velorin predict transfers.csv -m model/ -o predictions.csv
-  velorin predict transfers.npy -m model/ -o predictions.npy -j 8
-  cat transfers.csv | velorin predict - -m model/ > predictions.csv
+  velorin predict transfers.csv -o predictions.csv
+  velorin predict transfers.parquet --delta-v-model dv/ --tmin-model tmin/ -o predictions.parquet
+  velorin predict transfers.npy -o predictions.npy -j 8
+  cat transfers.csv | velorin predict - > predictions.csv
   velorin features transfers.csv -o features.csv --status
-  velorin predict features.csv --from-features -m model/
+  velorin predict features.csv --from-features
+  velorin porkchop --departure 1,0.0167,0,0,102.9,357.5,51544.5 \\
+      --arrival 1.524,0.0934,1.85,49.6,286.5,19.4,51544.5 --start 61041 --end 62136 \\
+      --tof 120 600 -o earth_mars.png
   velorin check-model model/
 
 exit status: 0 success, 1 unusable input, model or output, 2 wrong command line
@@ -491,7 +399,8 @@ def _add_common(parser: argparse.ArgumentParser, input_help: str) -> None:
         "-o",
         "--output",
         metavar="FILE",
-        help="write here instead of standard output (.npy: a numpy array)",
+        help="write here instead of standard output (.npy: a numpy array; .parquet, .pq: "
+        "Parquet; anything else CSV)",
     )
     parser.add_argument(
         "-j",
@@ -510,8 +419,8 @@ def _add_common(parser: argparse.ArgumentParser, input_help: str) -> None:
         "--progress",
         action=argparse.BooleanOptionalAction,
         default=None,
-        help="progress bar on standard error "
-        f"(default: on a terminal, above {_PROGRESS_ROWS} rows)",
+        help="progress of reading, computing and writing on standard error "
+        f"(default: on a terminal, for inputs above {_PROGRESS_BYTES // 1_000_000} MB)",
     )
 
 
@@ -541,29 +450,36 @@ def build_parser() -> argparse.ArgumentParser:
         "predict",
         help="delta-v and minimum transfer time of every transfer",
         description="Predict the delta-v and the minimum transfer time of every transfer: "
-        "columns delta_v (speed unit of the input), min_time (its time unit). Transfers "
-        "without a Lambert arc give NaN, with a warning naming their lines. Without -m the "
-        "package's default models predict, in SI units only (m, s, kg, N, m/s, m^3/s^2 in; "
-        "m/s and s out); their min_time is asked with the time of flight set to the departure "
-        "orbit's period, except with --from-features, whose lists are used as they are.",
+        "columns delta_v (speed unit of the input), min_time (its time unit) and, for "
+        "transfers, in_domain (1 inside the default models' trained box, 0 outside; a note "
+        "on standard error gives the count and the first reasons). One feature list per "
+        "transfer serves both models. Transfers without a Lambert arc give NaN, with a "
+        "warning naming their lines. The package's default models predict unless "
+        "--delta-v-model or --tmin-model is given; they take SI units only (m, s, kg, N, "
+        "m/s, m^3/s^2 in; m/s and s out).",
         epilog="examples:\n  velorin predict transfers.csv -o predictions.csv\n"
-        "  velorin predict transfers.csv -m model/ -o predictions.csv\n"
-        "  velorin predict features.npy --from-features -m model/ -o predictions.npy\n",
+        "  velorin predict transfers.csv --delta-v-model dv/ --tmin-model tmin/\n"
+        "  velorin predict features.npy --from-features -o predictions.npy\n",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    _add_common(predict, "CSV or .npy file of transfers, or - for CSV on standard input")
+    _add_common(predict, "CSV, Parquet or .npy file of transfers, or - for CSV on standard input")
     predict.add_argument(
-        "-m",
-        "--model",
+        "--delta-v-model",
         metavar="DIR",
-        help="model directory (24 CSV files) for both columns; default: the package's Δv and "
-        "tmin models, which take SI inputs only (m, s, kg, N, m/s, m^3/s^2) and give m/s and s",
+        help="model directory (24 CSV files) of the delta_v column; default: the package's "
+        "delta-v model (SI inputs only)",
+    )
+    predict.add_argument(
+        "--tmin-model",
+        metavar="DIR",
+        help="model directory of the min_time column; default: the package's tmin model "
+        "(SI inputs only)",
     )
     predict.add_argument(
         "--from-features",
         action="store_true",
         help="INPUT holds 18-value feature lists (as 'velorin features' writes) instead of "
-        "transfers",
+        "transfers; no in_domain column",
     )
     predict.set_defaults(run=run_predict)
 
@@ -575,15 +491,94 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="example:\n  velorin features transfers.csv -o features.csv --status\n",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    _add_common(features, "CSV or .npy file of transfers, or - for CSV on standard input")
+    _add_common(features, "CSV, Parquet or .npy file of transfers, or - for CSV on standard input")
     features.set_defaults(run=run_features)
+
+    porkchop = commands.add_parser(
+        "porkchop",
+        help="a porkchop plot (PNG) of transfers between two orbits",
+        description="Screen the transfers from one orbit to another over a grid of departure "
+        "epochs and times of flight with the two models, and draw delta-v contours (km/s) where "
+        "a transfer is feasible and inside the models' domain, the infeasible region shaded "
+        "and the region outside the domain hatched. Orbits are heliocentric Keplerian "
+        "elements a (AU), e, i, raan, argument of periapsis, mean anomaly (degrees) at an "
+        "epoch (MJD, TDB). Needs matplotlib (pip install 'velorin[plot]').",
+        epilog="example (Earth to Mars, mean elements at J2000):\n"
+        "  velorin porkchop --departure 1.00000261,0.01671123,0,0,102.93768,357.52689,51544.5 \\\n"
+        "      --arrival 1.52371034,0.0933941,1.84969,49.55954,286.49683,19.39020,51544.5 \\\n"
+        "      --start 61041 --end 62136 --tof 120 600 -o earth_mars.png\n",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    for option, whose in (("--departure", "departure"), ("--arrival", "arrival")):
+        porkchop.add_argument(
+            option,
+            required=True,
+            metavar="A,E,I,RAAN,ARGP,M,EPOCH",
+            help=f"the {whose} orbit: a_AU,e,i_deg,raan_deg,argp_deg,M_deg,epoch_MJD",
+        )
+    porkchop.add_argument(
+        "--start", type=float, required=True, metavar="MJD", help="first departure epoch"
+    )
+    porkchop.add_argument(
+        "--end", type=float, required=True, metavar="MJD", help="last departure epoch"
+    )
+    porkchop.add_argument(
+        "--tof",
+        type=float,
+        nargs=2,
+        required=True,
+        metavar=("MIN", "MAX"),
+        help="times of flight, days",
+    )
+    porkchop.add_argument(
+        "--resolution",
+        type=int,
+        nargs=2,
+        default=(80, 60),
+        metavar=("EPOCHS", "TOFS"),
+        help="grid points (default: 80 60)",
+    )
+    porkchop.add_argument(
+        "--mass", type=float, default=1000.0, metavar="KG", help="initial mass m0 (default 1000 kg)"
+    )
+    porkchop.add_argument(
+        "--thrust", type=float, default=0.2, metavar="N", help="maximum thrust Tmax (default 0.2 N)"
+    )
+    porkchop.add_argument(
+        "--exhaust-speed",
+        type=float,
+        default=30e3,
+        metavar="M/S",
+        help="exhaust speed c (default 30000 m/s)",
+    )
+    porkchop.add_argument(
+        "--delta-v-model", metavar="DIR", help="delta-v model directory (default: the package's)"
+    )
+    porkchop.add_argument(
+        "--tmin-model", metavar="DIR", help="tmin model directory (default: the package's)"
+    )
+    porkchop.add_argument("-o", "--output", required=True, metavar="PNG", help="the image to write")
+    porkchop.add_argument("--title", help="the plot's title")
+    porkchop.add_argument("--dpi", type=int, default=120, help="resolution of the image")
+    porkchop.add_argument(
+        "-j",
+        "--threads",
+        type=_non_negative,
+        default=0,
+        metavar="N",
+        help="worker threads; 0 (the default) uses every available core",
+    )
+    porkchop.set_defaults(run=run_porkchop)
 
     check = commands.add_parser(
         "check-model",
         help="report every problem of a model directory",
         description="Read all 24 files of a model directory and report every problem, "
-        "one line per file: missing, unreadable, not numbers, wrong shape; warnings for "
-        "values that load but are probably not meant. Exit status 1 if any error.",
+        "one line per file: missing, unreadable, not numbers, wrong shape, a SHA-256 or "
+        "shape that differs from manifest.json (a directory without one is checked "
+        "unverified, with a note), zero X_scale entries (every prediction would be NaN); "
+        "warnings for values that load but are probably not meant. Exit status 1 if any "
+        "error.",
         epilog="example:\n  velorin check-model model/\n",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )

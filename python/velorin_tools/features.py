@@ -37,7 +37,6 @@ __all__ = [
     "network_inputs",
     "prediction_floor",
     "reference_units",
-    "with_tmin_time_of_flight",
 ]
 
 Kind = Literal["delta_v", "tmin"]
@@ -85,12 +84,8 @@ def lower_bound(x: npt.ArrayLike, kind: Kind) -> FloatArray:
 def departure_period(records: npt.ArrayLike) -> FloatArray:
     """Period ``2π·sqrt(a³/μ)`` of the departure orbit of each 17-value record.
 
-    This is the time of flight the default minimum-time model expects: tmin
-    does not depend on a time of flight, but the feature list is built on a
-    Lambert arc that does, and over one departure period that arc is an
-    ellipse of moderate size for every transfer of the training domain
-    (shorter flights can give hyperbolic arcs, whose predictions are NaN).
-    A departure state that is not on an ellipse gives NaN.
+    Durations of the models' domain are measured in it. A departure state
+    that is not on an ellipse gives NaN.
     """
     rows = np.asarray(records, dtype=np.float64)
     if rows.ndim != 2 or rows.shape[1] < 17:
@@ -101,10 +96,3 @@ def departure_period(records: npt.ArrayLike) -> FloatArray:
     with np.errstate(invalid="ignore", divide="ignore"):
         a = 1.0 / (2.0 / r - v2 / mu)
         return np.where(a > 0, 2.0 * np.pi * np.sqrt(np.abs(a) ** 3 / mu), np.nan)
-
-
-def with_tmin_time_of_flight(records: npt.ArrayLike) -> FloatArray:
-    """A copy of the records with the time of flight set to :func:`departure_period`."""
-    rows = np.array(records, dtype=np.float64)
-    rows[:, 12] = departure_period(rows)
-    return rows

@@ -4,18 +4,33 @@ A model directory holds 24 CSV files: ``X_mean.csv``, ``X_scale.csv``,
 ``Y_mean.csv``, ``Y_scale.csv`` and ``layer{n}_weight.csv`` /
 ``layer{n}_bias.csv`` for n = 0 ... 9. Weight files have one line per neuron
 holding its incoming weights; vectors are written on one line.
+
+:func:`write_model_dir` adds ``manifest.json``: the format version and each
+file's SHA-256 and shape, which :func:`read_model_dir`, :func:`check_model_dir`
+and :func:`load_model` verify. It replaces an existing directory in one atomic
+step, so that a reader, or a crash, sees the old model or the new one, never
+none and never a mix. Reading goes through one open of the directory, as the
+extension's loader does, so that all files come from the same model.
 """
 
 from __future__ import annotations
 
+import ctypes
 import dataclasses
+import errno
+import fcntl
+import hashlib
+import json
 import os
 import re
 import shutil
+import stat
 import tempfile
-from collections.abc import Sequence
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from fractions import Fraction
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -137,6 +152,48 @@ def model_file_texts(model: ModelArrays) -> dict[str, str]:
     return texts
 
 
+#: The manifest's file name inside a model directory.
+MANIFEST_FILE = "manifest.json"
+#: The version of the model directory format that the manifest records.
+MODEL_FORMAT_VERSION = 1
+
+
+def _sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def manifest_text(texts: Mapping[str, str], model: ModelArrays) -> str:
+    """The manifest of a model directory: format version, SHA-256 and shape per file.
+
+    Parameters
+    ----------
+    texts : mapping of str to str
+        The 24 file names and contents, as :func:`model_file_texts` gives them.
+    model : ModelArrays
+        The model they hold, for the shapes.
+
+    Returns
+    -------
+    str
+        JSON text: ``{"format_version": 1, "files": {name: {"sha256": hex,
+        "shape": [rows, columns] or [length]}}}``.
+    """
+    shapes: dict[str, list[int]] = {
+        "X_mean.csv": [INPUT_DIM],
+        "X_scale.csv": [INPUT_DIM],
+        "Y_mean.csv": [1],
+        "Y_scale.csv": [1],
+    }
+    for n, (weight, bias) in enumerate(model.layers):
+        shapes[f"layer{n}_weight.csv"] = list(weight.shape)
+        shapes[f"layer{n}_bias.csv"] = list(bias.shape)
+    files = {
+        name: {"sha256": _sha256(texts[name].encode("ascii")), "shape": shapes[name]}
+        for name in MODEL_FILES
+    }
+    return json.dumps({"format_version": MODEL_FORMAT_VERSION, "files": files}, indent=1) + "\n"
+
+
 def write_model_dir(
     path: str | os.PathLike[str],
     layers: Sequence[tuple[ArrayLike, ArrayLike]],
@@ -149,9 +206,21 @@ def write_model_dir(
 ) -> Path:
     """Write a model directory that ``velorin.EigenFastPredictor`` loads.
 
-    Everything is checked before anything is written. The files are written
-    into a temporary directory beside ``path`` that is renamed into place, so
-    that an interrupted or failed write never leaves a half-written model.
+    Everything is checked before anything is written. The 24 files and a
+    ``manifest.json`` (format version, SHA-256 and shape of each file) are
+    written and synced into a staging directory beside ``path``, which then
+    takes the place of ``path`` in one atomic step:
+
+    - a new ``path`` is the staging directory renamed;
+    - an existing directory is exchanged with the staging directory in one
+      ``renameat2(RENAME_EXCHANGE)``, then the old model is removed;
+    - an existing symbolic link (a versioned layout) is pointed at the new
+      version by renaming a new link over it; versions that this function
+      wrote and that the link no longer names are removed.
+
+    A reader, or a writer killed at any moment, sees the old model or the new
+    one at ``path``, never none and never a mix. Staging folders left behind
+    by a killed writer are removed by the next write to the same ``path``.
 
     Parameters
     ----------
@@ -177,7 +246,11 @@ def write_model_dir(
     FileExistsError
         ``path`` exists and ``overwrite`` is false.
     OSError
-        The directory cannot be written; nothing is left behind.
+        The directory cannot be written; nothing is left behind. Also raised,
+        with the old model left in place, when ``path`` is a directory on a
+        file system that cannot exchange two directories (NFS, for one): make
+        ``path`` a symbolic link to the model directory there, which is then
+        replaced in one rename.
 
     Examples
     --------
@@ -191,25 +264,96 @@ def write_model_dir(
     """
     model = validate_model(layers, x_mean, x_scale, y_mean, y_scale)
     target = Path(path)
-    if target.exists() and not overwrite:
+    if os.path.lexists(target) and not overwrite:
         raise FileExistsError(f"{target} exists; pass overwrite=True to replace it")
-    staging = Path(tempfile.mkdtemp(prefix=f".{target.name}.", dir=target.parent))
-    try:
-        for name, text in model_file_texts(model).items():
+    texts = model_file_texts(model)
+    texts[MANIFEST_FILE] = manifest_text(texts, model)
+    _remove_stale(target)
+    with _staging(target) as staging:
+        for name, text in texts.items():
             _write_synced(staging / name, text)
         staging.chmod(0o755)
-        # Contents reach the disk before the rename does, so that after a crash
-        # the directory is either absent (or the old one) or complete.
+        # Contents reach the disk before the directory takes its place, so
+        # that after a crash the path holds the old model or the whole new one.
         _sync_directory(staging)
-        if target.exists():
-            _replace_directory(staging, target)
+        if target.is_symlink():
+            _switch_link(staging, target)
+        elif os.path.lexists(target):
+            _exchange(staging, target)
         else:
-            os.replace(staging, target)
+            _rename(staging, target, _RENAME_NOREPLACE)
         _sync_directory(target.parent)
-    except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
-        raise
     return target
+
+
+# Everything a write leaves beside the target, while it runs or after it was
+# killed, is named ".<target name>.velorin-<kind>-<random>"; nothing else
+# beside the target is ever touched.
+_STAGING = "staging"
+_VERSION = "version"
+_LINK = "link"
+
+
+def _sibling_prefix(target: Path, kind: str) -> str:
+    return f".{target.name}.velorin-{kind}-"
+
+
+@contextmanager
+def _staging(target: Path) -> Iterator[Path]:
+    """A fresh staging directory beside ``target``, locked while the write runs.
+
+    The lock (flock on the directory) tells the staging folder of a running
+    writer from one left by a killed writer; the system releases it with the
+    process. Whatever is still at the staging name afterwards (the folder
+    itself after a failure, the old model after an exchange) is removed.
+    """
+    staging = Path(tempfile.mkdtemp(prefix=_sibling_prefix(target, _STAGING), dir=target.parent))
+    descriptor = os.open(staging, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        yield staging
+    finally:
+        os.close(descriptor)
+        _remove(staging)
+
+
+def _remove(path: Path) -> None:
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        try:
+            path.unlink()
+        except FileNotFoundError:
+            pass
+
+
+def _locked(path: Path) -> bool:
+    """Whether a running writer holds the lock of a staging or version folder."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(descriptor)
+    return False
+
+
+def _remove_stale(target: Path) -> None:
+    """Remove what killed or finished writers left beside ``target``."""
+    live = os.path.realpath(target) if target.is_symlink() else None
+    prefixes = [_sibling_prefix(target, kind) for kind in (_STAGING, _VERSION, _LINK)]
+    for name in os.listdir(target.parent):
+        leftover = target.parent / name
+        if not any(name.startswith(prefix) for prefix in prefixes):
+            continue
+        if name.startswith(prefixes[2]):
+            _remove(leftover)  # a link that never took the target's place
+        elif os.path.realpath(leftover) != live and not _locked(leftover):
+            _remove(leftover)
 
 
 def _write_synced(path: Path, text: str) -> None:
@@ -227,18 +371,52 @@ def _sync_directory(path: Path) -> None:
         os.close(descriptor)
 
 
-def _replace_directory(staging: Path, target: Path) -> None:
-    """Swap a complete new directory in for an old one, keeping the old one on failure."""
-    retired_parent = Path(tempfile.mkdtemp(prefix=f".{target.name}.old.", dir=target.parent))
-    retired = retired_parent / target.name
-    os.replace(target, retired)
+_AT_FDCWD = -100
+_RENAME_NOREPLACE = 1
+_RENAME_EXCHANGE = 2
+
+
+def _rename(source: Path, target: Path, flags: int) -> None:
+    """renameat2(2): a rename that refuses to replace, or an atomic exchange."""
+    renameat2 = getattr(ctypes.CDLL(None, use_errno=True), "renameat2", None)
+    if renameat2 is None:
+        if flags == _RENAME_NOREPLACE:
+            os.rename(source, target)
+            return
+        raise OSError(errno.ENOSYS, os.strerror(errno.ENOSYS), str(source), None, str(target))
+    if renameat2(_AT_FDCWD, os.fsencode(source), _AT_FDCWD, os.fsencode(target), flags) != 0:
+        code = ctypes.get_errno()
+        if flags == _RENAME_NOREPLACE and code in (errno.EINVAL, errno.ENOSYS):
+            os.rename(source, target)  # a file system without the flag
+            return
+        raise OSError(code, os.strerror(code), str(source), None, str(target))
+
+
+def _exchange(staging: Path, target: Path) -> None:
+    """Swap the new model in for the old one; the old one is left at ``staging``."""
     try:
-        os.replace(staging, target)
-    except BaseException:
-        os.replace(retired, target)
-        raise
-    finally:
-        shutil.rmtree(retired_parent, ignore_errors=True)
+        _rename(staging, target, _RENAME_EXCHANGE)
+    except OSError as error:
+        if error.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+            raise
+        raise OSError(
+            error.errno,
+            f"cannot replace {target} in one step: the file system offers no exchange of "
+            f"two directories ({error.strerror}); make {target} a symbolic link to the model "
+            "directory, which write_model_dir then replaces in one rename",
+        ) from None
+
+
+def _switch_link(staging: Path, target: Path) -> None:
+    """Point the link ``target`` at the new model, a version folder beside it."""
+    suffix = staging.name.removeprefix(_sibling_prefix(target, _STAGING))
+    version = target.parent / (_sibling_prefix(target, _VERSION) + suffix)
+    link = target.parent / (_sibling_prefix(target, _LINK) + suffix)
+    os.rename(staging, version)
+    os.symlink(version.name, link)
+    os.replace(link, target)
+    _sync_directory(target.parent)
+    _remove_stale(target)
 
 
 # ---------------------------------------------------------------------------
@@ -283,9 +461,11 @@ class ModelProblem:
         The file's name within the directory.
     message : str
         What is wrong.
-    severity : {"error", "warning"}
-        An error makes the extension refuse the directory or read other numbers
-        than the file holds; a warning is loaded but probably not meant.
+    severity : {"error", "warning", "note"}
+        An error makes the extension refuse the directory, read other numbers
+        than the file holds (or than the manifest records), or load a model
+        that cannot predict; a warning is loaded but probably not meant; a
+        note is information, such as a directory without a manifest.
     """
 
     file: str
@@ -363,16 +543,120 @@ def parse_float32(text: str) -> np.float32:
         raise ValueError(f"{text.strip()} is beyond the float32 range") from None
 
 
-def _read_rows(path: Path, name: str) -> FloatArray:
-    """The numbers of one CSV file, with the extension's line rules."""
-    if not path.exists():
-        raise ModelFileError(name, "missing")
-    if not path.is_file():
-        raise ModelFileError(name, "not a regular file")
+class _Snapshot:
+    """The files of a model directory, read through one open of the directory.
+
+    As in the extension's loader, the directory is opened once (a symbolic
+    link to it is followed then) and every file is opened relative to it, all
+    before any is read, so that a writer replacing the directory meanwhile
+    cannot give some files of the old model and some of the new one. If a file
+    fails to open while the path has come to name another directory, the
+    snapshot is taken again, a few times at most.
+
+    Attributes
+    ----------
+    problem : str or None
+        Why the directory itself cannot be read ("does not exist", ...).
+    contents : dict of str to bytes or ModelFileError
+        Each file's bytes, or what kept them from being read.
+    descriptor : int or None
+        The open directory, kept open until :meth:`close` (for :func:`load_model`).
+    """
+
+    ATTEMPTS = 8
+    _NAMES = (*MODEL_FILES, MANIFEST_FILE)
+
+    def __init__(self, directory: Path) -> None:
+        self.directory = directory
+        self.problem: str | None = None
+        self.contents: dict[str, bytes | ModelFileError] = {}
+        self.descriptor: int | None = None
+        for _ in range(self.ATTEMPTS):
+            if self._take():
+                break
+
+    def _take(self) -> bool:
+        self.close()
+        try:
+            self.descriptor = os.open(self.directory, _DIRECTORY_FLAGS)
+        except FileNotFoundError:
+            self.problem = "does not exist"
+            return True
+        except NotADirectoryError:
+            self.problem = "is not a directory"
+            return True
+        except OSError as error:
+            self.problem = f"cannot be opened ({error.strerror})"
+            return True
+        self.problem = None
+        opened = {name: self._open(name) for name in self._NAMES}
+        try:
+            self.contents = {name: _read_open(item, name) for name, item in opened.items()}
+        finally:
+            for item in opened.values():
+                if isinstance(item, int):
+                    os.close(item)
+        missing = any(
+            isinstance(item, ModelFileError) and item.message == "missing"
+            for name, item in self.contents.items()
+            if name != MANIFEST_FILE
+        )
+        return not missing or self.still_named()
+
+    def _open(self, name: str) -> int | ModelFileError:
+        try:
+            return os.open(name, _FILE_FLAGS, dir_fd=self.descriptor)
+        except FileNotFoundError:
+            return ModelFileError(name, "missing")
+        except OSError as error:
+            return ModelFileError(name, f"cannot be read ({error.strerror})")
+
+    def still_named(self) -> bool:
+        assert self.descriptor is not None
+        try:
+            now = os.stat(self.directory)
+        except OSError:
+            return False
+        opened = os.fstat(self.descriptor)
+        return (now.st_dev, now.st_ino) == (opened.st_dev, opened.st_ino)
+
+    def close(self) -> None:
+        if self.descriptor is not None:
+            os.close(self.descriptor)
+            self.descriptor = None
+
+    def __enter__(self) -> _Snapshot:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+# O_PATH needs no read permission on the directory, only the search permission
+# that opening files inside it needs as well (the extension opens it so too).
+_DIRECTORY_FLAGS = getattr(os, "O_PATH", os.O_RDONLY) | os.O_DIRECTORY | os.O_CLOEXEC
+# Non-blocking, so that a FIFO in a file's place cannot hang the reader.
+_FILE_FLAGS = os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK | os.O_NOCTTY
+
+
+def _read_open(item: int | ModelFileError, name: str) -> bytes | ModelFileError:
+    if isinstance(item, ModelFileError):
+        return item
+    if not stat.S_ISREG(os.fstat(item).st_mode):
+        return ModelFileError(name, "not a regular file")
+    chunks = []
     try:
-        data = path.read_bytes()
+        while chunk := os.read(item, 1 << 20):
+            chunks.append(chunk)
     except OSError as error:
-        raise ModelFileError(name, f"cannot be read ({error.strerror})") from None
+        return ModelFileError(name, f"cannot be read ({error.strerror})")
+    return b"".join(chunks)
+
+
+def _read_rows(data: bytes | ModelFileError, name: str) -> FloatArray:
+    """The numbers of one CSV file, with the extension's line rules."""
+    if isinstance(data, ModelFileError):
+        raise data
     try:
         text = data.decode("ascii")
     except UnicodeDecodeError as error:
@@ -422,8 +706,8 @@ def _expected_shape(name: str) -> tuple[int, ...] | None:
     return weight_shape if part == "weight" else (weight_shape[0],)
 
 
-def _read_model_file(directory: Path, name: str) -> FloatArray:
-    rows = _read_rows(directory / name, name)
+def _read_model_file(data: bytes | ModelFileError, name: str) -> FloatArray:
+    rows = _read_rows(data, name)
     expected = _expected_shape(name)
     if expected is not None and len(expected) == 2:
         if rows.shape != expected:
@@ -439,18 +723,97 @@ def _read_model_file(directory: Path, name: str) -> FloatArray:
     return vector
 
 
-def _read_all(directory: Path) -> tuple[dict[str, FloatArray], list[ModelProblem]]:
+_UNVERIFIED = (
+    "absent: the model is unverified (its files are checked, but not against recorded "
+    "SHA-256 checksums; write_model_dir writes a manifest)"
+)
+
+
+def _manifest_entries(data: bytes) -> dict[str, Any]:
+    """The file entries of a manifest; ModelFileError(manifest.json) if it is malformed."""
+    try:
+        manifest = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as error:
+        raise ModelFileError(MANIFEST_FILE, f"not valid JSON ({error})") from None
+    if not isinstance(manifest, dict) or not isinstance(manifest.get("files"), dict):
+        raise ModelFileError(MANIFEST_FILE, 'not a manifest: no "files" table')
+    version = manifest.get("format_version")
+    if version != MODEL_FORMAT_VERSION or isinstance(version, bool):
+        raise ModelFileError(
+            MANIFEST_FILE,
+            f"format version {version!r} is not supported (this release reads version "
+            f"{MODEL_FORMAT_VERSION})",
+        )
+    files: dict[str, Any] = manifest["files"]
+    unknown = sorted(set(files) - set(MODEL_FILES))
+    if unknown:
+        raise ModelFileError(MANIFEST_FILE, f"lists files that are not model files: {unknown}")
+    for name, entry in files.items():
+        if (
+            not isinstance(entry, dict)
+            or not isinstance(entry.get("sha256"), str)
+            or not isinstance(entry.get("shape"), list)
+        ):
+            raise ModelFileError(MANIFEST_FILE, f"the entry of {name} has no sha256 and shape")
+    return files
+
+
+def _verify(snapshot: _Snapshot, arrays: Mapping[str, FloatArray]) -> list[ModelProblem]:
+    """The files that differ from the manifest (a note if there is none)."""
+    data = snapshot.contents[MANIFEST_FILE]
+    if isinstance(data, ModelFileError):
+        if data.message == "missing":
+            return [ModelProblem(MANIFEST_FILE, _UNVERIFIED, "note")]
+        return [ModelProblem(MANIFEST_FILE, data.message)]
+    try:
+        entries = _manifest_entries(data)
+    except ModelFileError as error:
+        return [ModelProblem(MANIFEST_FILE, error.message)]
+    problems = []
+    for name in MODEL_FILES:
+        content = snapshot.contents[name]
+        if name not in entries:
+            problems.append(ModelProblem(name, f"not listed in {MANIFEST_FILE}"))
+            continue
+        if isinstance(content, bytes) and _sha256(content) != entries[name]["sha256"]:
+            problems.append(
+                ModelProblem(
+                    name,
+                    f"SHA-256 {_sha256(content)[:16]}... differs from the one {MANIFEST_FILE} "
+                    "records: the file changed after the model was written",
+                )
+            )
+            continue
+        # The shape read, or without reading (load_model) the one the network has.
+        shape = arrays[name].shape if name in arrays else _expected_shape(name)
+        if shape is not None and list(shape) != entries[name]["shape"]:
+            problems.append(
+                ModelProblem(
+                    name,
+                    f"shape {list(shape)} differs from {entries[name]['shape']} in {MANIFEST_FILE}",
+                )
+            )
+    return problems
+
+
+def _read_all(snapshot: _Snapshot) -> tuple[dict[str, FloatArray], list[ModelProblem]]:
+    """Every file parsed, and every problem: reading, shapes, then the manifest."""
     arrays: dict[str, FloatArray] = {}
     problems: list[ModelProblem] = []
-    if not directory.is_dir():
-        what = "does not exist" if not directory.exists() else "is not a directory"
-        return arrays, [ModelProblem(str(directory), what)]
+    if snapshot.problem is not None:
+        return arrays, [ModelProblem(str(snapshot.directory), snapshot.problem)]
     for name in MODEL_FILES:
         try:
-            arrays[name] = _read_model_file(directory, name)
+            arrays[name] = _read_model_file(snapshot.contents[name], name)
         except ModelFileError as error:
             problems.append(ModelProblem(name, error.message))
+    reported = {p.file for p in problems}
+    problems += [p for p in _verify(snapshot, arrays) if p.file not in reported]
     return arrays, problems
+
+
+def _order(problem: ModelProblem) -> int:
+    return MODEL_FILES.index(problem.file) if problem.file in MODEL_FILES else -1
 
 
 def check_model_dir(path: str | os.PathLike[str]) -> list[ModelProblem]:
@@ -458,7 +821,11 @@ def check_model_dir(path: str | os.PathLike[str]) -> list[ModelProblem]:
 
     Unlike the extension's loader, which stops at the first problem, this reads
     all 24 files and reports each missing, unreadable, unparsable or wrongly
-    shaped one, and warns about values that load but are probably not meant.
+    shaped one, and each that differs from the SHA-256 and shape recorded in
+    ``manifest.json``; a directory without a manifest gets a note that it is
+    unverified. A zero in ``X_scale.csv`` is an error too: every prediction of
+    such a model is NaN. Values that load but are probably not meant are
+    warnings. All files are read through one open of the directory.
 
     Parameters
     ----------
@@ -468,10 +835,12 @@ def check_model_dir(path: str | os.PathLike[str]) -> list[ModelProblem]:
     Returns
     -------
     list of ModelProblem
-        Empty for a directory that loads as intended.
+        In file order, problems of the manifest or of the directory first.
+        Holds no error (at most warnings and notes) for a directory that loads
+        as intended.
     """
-    directory = Path(path)
-    arrays, problems = _read_all(directory)
+    with _Snapshot(Path(path)) as snapshot:
+        arrays, problems = _read_all(snapshot)
     for name in ("Y_mean.csv", "Y_scale.csv"):
         if name in arrays and arrays[name].size > 1:
             problems.append(
@@ -483,28 +852,43 @@ def check_model_dir(path: str | os.PathLike[str]) -> list[ModelProblem]:
             problems.append(
                 ModelProblem(
                     "X_scale.csv",
-                    f"zero scale at input(s) {', '.join(map(str, zeros))}: "
-                    "those inputs standardise to infinity or NaN",
-                    "warning",
+                    f"zero scale at input(s) {', '.join(map(str, zeros))}: those inputs "
+                    "standardise to infinity or NaN, so every prediction is NaN",
                 )
             )
     if "Y_scale.csv" in arrays and arrays["Y_scale.csv"][0] == 0:
         problems.append(ModelProblem("Y_scale.csv", "zero: every prediction is Y_mean", "warning"))
-    problems.sort(key=lambda p: MODEL_FILES.index(p.file) if p.file in MODEL_FILES else -1)
+    problems.sort(key=_order)
     return problems
 
 
-def read_model_dir(path: str | os.PathLike[str]) -> ModelArrays:
+def _raise_for(directory: Path, problems: Sequence[ModelProblem], require_manifest: bool) -> None:
+    failing = [
+        p for p in problems if p.severity == "error" or (require_manifest and p.severity == "note")
+    ]
+    if not failing:
+        return
+    message = "; ".join(f"{p.file}: {p.message}" for p in failing)
+    if any(p.message in ("missing", "does not exist") for p in failing):
+        raise FileNotFoundError(f"{directory}: {message}")
+    raise ValueError(f"{directory}: {message}")
+
+
+def read_model_dir(path: str | os.PathLike[str], *, require_manifest: bool = False) -> ModelArrays:
     """Read a model directory back into arrays.
 
     Reads what the extension reads: LF or CR LF line ends, empty lines, a
     trailing comma, vectors on one line or one value per line. Each field is
     rounded to the nearest float32 directly from its decimal text, as the
-    extension does, so that both give the same bits.
+    extension does, so that both give the same bits. The files are verified
+    against ``manifest.json`` when the directory has one.
 
     Parameters
     ----------
     path : str or os.PathLike
+    require_manifest : bool, default False
+        Refuse a directory without a manifest (by default it is read
+        unverified).
 
     Returns
     -------
@@ -515,16 +899,15 @@ def read_model_dir(path: str | os.PathLike[str]) -> ModelArrays:
     FileNotFoundError
         A file (or the directory) is missing.
     ValueError
-        A file does not parse or has the wrong shape; the message names every
-        such file (see :func:`check_model_dir` for a list).
+        A file does not parse, has the wrong shape, or differs from the
+        manifest, or the manifest is malformed (or absent, with
+        ``require_manifest``); the message names every such file (see
+        :func:`check_model_dir` for a list).
     """
     directory = Path(path)
-    arrays, problems = _read_all(directory)
-    if problems:
-        message = "; ".join(f"{p.file}: {p.message}" for p in problems)
-        if any(p.message in ("missing", "does not exist") for p in problems):
-            raise FileNotFoundError(f"{directory}: {message}")
-        raise ValueError(f"{directory}: {message}")
+    with _Snapshot(directory) as snapshot:
+        arrays, problems = _read_all(snapshot)
+    _raise_for(directory, problems, require_manifest)
     return validate_model(
         [
             (arrays[f"layer{n}_weight.csv"], arrays[f"layer{n}_bias.csv"])
@@ -535,3 +918,71 @@ def read_model_dir(path: str | os.PathLike[str]) -> ModelArrays:
         arrays["Y_mean.csv"][:1],
         arrays["Y_scale.csv"][:1],
     )
+
+
+def load_model(path: str | os.PathLike[str], *, require_manifest: bool = False) -> Any:
+    """Verify a model directory against its manifest, then load it.
+
+    The directory is opened once; the files are verified against the SHA-256
+    checksums of ``manifest.json`` and the extension then loads that same
+    open directory, so that what was verified is what is loaded even while
+    another process replaces the directory.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The model directory.
+    require_manifest : bool, default False
+        Refuse a directory without a manifest (by default it loads unverified).
+
+    Returns
+    -------
+    velorin.EigenFastPredictor
+
+    Raises
+    ------
+    FileNotFoundError
+        The directory or one of its files is missing.
+    ValueError
+        A file differs from the manifest, or the manifest is malformed (or
+        absent, with ``require_manifest``); the message names the file.
+    RuntimeError
+        The extension refuses a file (a directory without a manifest, or a
+        manifest that records a broken file), with the extension's message.
+
+    Examples
+    --------
+    >>> from velorin_tools import default_model_dir
+    >>> from velorin_tools.model_files import load_model
+    >>> predictor = load_model(default_model_dir("delta_v"))
+    """
+    import velorin
+
+    directory = Path(path)
+    for _ in range(_Snapshot.ATTEMPTS):
+        with _Snapshot(directory) as snapshot:
+            if snapshot.problem is not None:
+                problems = [ModelProblem(str(directory), snapshot.problem)]
+            else:
+                problems = [
+                    ModelProblem(name, item.message)
+                    for name, item in snapshot.contents.items()
+                    if isinstance(item, ModelFileError) and name != MANIFEST_FILE
+                ]
+                problems += _verify(snapshot, {})
+            _raise_for(directory, problems, require_manifest)
+            assert snapshot.descriptor is not None
+            # The verified directory itself, named through the process's
+            # descriptor table (by its path where there is no /proc).
+            opened = f"/proc/self/fd/{snapshot.descriptor}"
+            if not os.path.isdir(opened):
+                opened = os.fspath(directory)
+            try:
+                return velorin.EigenFastPredictor(os.fsencode(opened))
+            except RuntimeError as error:
+                # A writer replaced the directory and removed the old one
+                # after it was verified: verify and load the new one.
+                if not snapshot.still_named():
+                    continue
+                raise RuntimeError(str(error).replace(opened, os.fspath(directory), 1)) from None
+    raise OSError(errno.EAGAIN, f"{directory} was replaced during every attempt to load it")

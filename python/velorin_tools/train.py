@@ -44,7 +44,6 @@ from velorin_tools.features import (
     Kind,
     lower_bound,
     network_inputs,
-    with_tmin_time_of_flight,
 )
 
 #: Which generator problem labels which network.
@@ -138,7 +137,6 @@ def build_training_set(
     kind: Kind,
     *,
     threads: int = 1,
-    tmin_tof: str = "period",
 ) -> TrainingSet:
     """Keep verified records whose features and target are finite.
 
@@ -147,16 +145,14 @@ def build_training_set(
     arc is hyperbolic (negative semi-major axis, hence NaN reference units: the
     module predicts NaN there too).
 
-    For ``tmin`` with ``tmin_tof="period"`` the stored time of flight (drawn
-    independently of tmin) is replaced by the departure orbit's period, the
-    time of flight users are told to pass; ``"stored"`` keeps it.
+    Both kinds are built at each record's own time of flight, the one a user
+    builds the feature list with; for ``tmin`` it is drawn independently of
+    tmin, above or below it, so that the network learns to ignore it.
     """
     dropped: dict[str, int] = {}
     keep = (status == 0) & np.isfinite(labels) & (labels > 0)
     dropped["unlabelled"] = int(np.count_nonzero(~keep))
     records, labels = records[keep], labels[keep]
-    if kind == "tmin" and tmin_tof == "period":
-        records = with_tmin_time_of_flight(records)
     x, lambert = feature_lists(records, threads)
     solved = lambert >= 1
     dropped["lambert_failed"] = int(np.count_nonzero(~solved))
@@ -503,13 +499,6 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--max-samples", type=int, help="use only the first N usable records")
     parser.add_argument("--feature-threads", type=int, default=4, help="threads of the features")
     parser.add_argument("--no-progress", action="store_true", help="hide the progress bar")
-    parser.add_argument(
-        "--tmin-tof",
-        choices=("period", "stored"),
-        default="period",
-        help="tmin only: time of flight of the feature list, the departure orbit's period "
-        "(default; what users pass) or the one stored with each record",
-    )
     defaults = TrainConfig(kind="delta_v")
     for field in dataclasses.fields(TrainConfig):
         if field.name == "kind":
@@ -523,9 +512,7 @@ def _parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     records, labels, status = load_records(args.data)
-    data = build_training_set(
-        records, labels, status, args.kind, threads=args.feature_threads, tmin_tof=args.tmin_tof
-    )
+    data = build_training_set(records, labels, status, args.kind, threads=args.feature_threads)
     if args.max_samples is not None:
         data = data.head(args.max_samples)
     config = TrainConfig(

@@ -1,13 +1,39 @@
 #include "csv_reader.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace velorin {
 
 namespace {
+
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+
+// The whole content of an open file. A directory opens but fails to read
+// (EISDIR), which is what tells it from an empty file.
+std::string read_all(const InputFile& file, const std::string& path) {
+  if (!file.is_open()) {
+    throw std::runtime_error("Unable to open file: " + path);
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(file.descriptor(), buffer, sizeof buffer);
+    if (count > 0) {
+      content.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0) {
+      return content;
+    } else if (errno != EINTR) {
+      throw std::runtime_error("Unable to read file: " + path);
+    }
+  }
+}
 
 float parse_float_field(const std::string& field, const std::string& path) {
   std::istringstream stream(field);
@@ -35,24 +61,59 @@ std::vector<std::string> split_csv_line(const std::string& line) {
   return fields;
 }
 
-CsvRows load_csv_rows(const std::string& path) {
+InputFile InputFile::open(const std::string& path) {
   // The system takes a path only up to its first NUL, so such a path would
   // open some other file: for a model directory given as "dir\0", the
   // directory itself or, for "file\0", that one file in place of every model
   // file. No file has such a name.
   if (path.find('\0') != std::string::npos) {
-    throw std::runtime_error("Unable to open file: " + path);
+    return InputFile();
   }
-  std::ifstream file(path);
-  if (!file.is_open()) {
-    throw std::runtime_error("Unable to open file: " + path);
+  int descriptor;
+  do {
+    descriptor = ::open(path.c_str(), kOpenFlags);
+  } while (descriptor < 0 && errno == EINTR);
+  return InputFile(descriptor);
+}
+
+InputFile InputFile::open_at(int directory_fd, const std::string& name) {
+  if (directory_fd < 0 || name.find('\0') != std::string::npos) {
+    return InputFile();
   }
+  int descriptor;
+  do {
+    descriptor = ::openat(directory_fd, name.c_str(), kOpenFlags);
+  } while (descriptor < 0 && errno == EINTR);
+  return InputFile(descriptor);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+CsvRows load_csv_rows(const std::string& path) {
+  return read_csv_rows(InputFile::open(path), path);
+}
+
+CsvRows read_csv_rows(const InputFile& file, const std::string& path) {
+  std::istringstream text(read_all(file, path));
   CsvRows rows;
   std::string line;
-  while (std::getline(file, line)) {
+  while (std::getline(text, line)) {
     // A CR belongs to the line end only when a LF follows it, that is when
     // getline stopped at a delimiter rather than at the end of the file.
-    if (!file.eof() && !line.empty() && line.back() == '\r') {
+    if (!text.eof() && !line.empty() && line.back() == '\r') {
       line.pop_back();
     }
     if (line.empty()) {
@@ -64,16 +125,15 @@ CsvRows load_csv_rows(const std::string& path) {
     }
     rows.push_back(std::move(row));
   }
-  // The loop also ends on a read error (a directory, a failing device); the
-  // rows read so far would then pass for the whole file.
-  if (file.bad()) {
-    throw std::runtime_error("Unable to read file: " + path);
-  }
   return rows;
 }
 
 Eigen::MatrixXf load_csv_matrix(const std::string& path) {
-  const CsvRows rows = load_csv_rows(path);
+  return read_csv_matrix(InputFile::open(path), path);
+}
+
+Eigen::MatrixXf read_csv_matrix(const InputFile& file, const std::string& path) {
+  const CsvRows rows = read_csv_rows(file, path);
   if (rows.empty()) {
     throw std::runtime_error("CSV file is empty: " + path);
   }
@@ -93,7 +153,11 @@ Eigen::MatrixXf load_csv_matrix(const std::string& path) {
 }
 
 Eigen::VectorXf load_csv_vector(const std::string& path) {
-  const Eigen::MatrixXf matrix = load_csv_matrix(path);
+  return read_csv_vector(InputFile::open(path), path);
+}
+
+Eigen::VectorXf read_csv_vector(const InputFile& file, const std::string& path) {
+  const Eigen::MatrixXf matrix = read_csv_matrix(file, path);
   if (matrix.rows() == 1) {
     return matrix.row(0).transpose();
   }

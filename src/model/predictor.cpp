@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "csv_reader.hpp"
+#include "model_directory.hpp"
 
 namespace velorin {
 
@@ -20,19 +21,33 @@ namespace {
 //   layer9_weight.csv            1 x 128 matrix (one line)
 //   layer9_bias.csv              exactly one value
 // Paths are the directory and "/name" concatenated; nothing is normalised.
-// Each layer reads both of its files before checking either, so a missing
-// bias file is reported ahead of a wrongly shaped weight file.
+// All files are opened at the start through one open of the directory
+// (model_directory.hpp), then read and checked in this order. Each layer
+// reads both of its files before checking either, so a missing bias file is
+// reported ahead of a wrongly shaped weight file.
+
+// The files in the order they are read; layer n's weight file is entry
+// 4 + 2n, its bias file the entry after it.
+constexpr ModelFileNames kModelFiles = {
+    "X_mean.csv",        "X_scale.csv",       "Y_mean.csv",        "Y_scale.csv",
+    "layer0_weight.csv", "layer0_bias.csv",   "layer1_weight.csv", "layer1_bias.csv",
+    "layer2_weight.csv", "layer2_bias.csv",   "layer3_weight.csv", "layer3_bias.csv",
+    "layer4_weight.csv", "layer4_bias.csv",   "layer5_weight.csv", "layer5_bias.csv",
+    "layer6_weight.csv", "layer6_bias.csv",   "layer7_weight.csv", "layer7_bias.csv",
+    "layer8_weight.csv", "layer8_bias.csv",   "layer9_weight.csv", "layer9_bias.csv",
+};
+enum : std::size_t { kXMean, kXScale, kYMean, kYScale, kFirstLayer };
 
 struct LayerFiles {
   Eigen::MatrixXf weight;
   Eigen::VectorXf bias;
 };
 
-LayerFiles read_layer(const std::string& model_dir, int layer) {
-  const std::string stem = model_dir + "/layer" + std::to_string(layer);
+LayerFiles read_layer(const ModelDirectory& directory, int layer) {
+  const std::size_t weight = kFirstLayer + 2 * static_cast<std::size_t>(layer);
   LayerFiles files;
-  files.weight = load_csv_matrix(stem + "_weight.csv");
-  files.bias = load_csv_vector(stem + "_bias.csv");
+  files.weight = directory.matrix(weight);
+  files.bias = directory.vector(weight + 1);
   return files;
 }
 
@@ -89,20 +104,21 @@ std::unique_ptr<EigenFastPredictor> EigenFastPredictor::from_state(const float* 
 }
 
 EigenFastPredictor::EigenFastPredictor(const std::string& model_dir) {
-  const Eigen::VectorXf mean = load_csv_vector(model_dir + "/X_mean.csv");
+  const ModelDirectory directory(model_dir, kModelFiles);
+  const Eigen::VectorXf mean = directory.vector(kXMean);
   require(mean.size() == kInputDim, "X_mean.csv has incorrect dimension");
   x_mean = mean;
 
-  const Eigen::VectorXf scale = load_csv_vector(model_dir + "/X_scale.csv");
+  const Eigen::VectorXf scale = directory.vector(kXScale);
   require(scale.size() == kInputDim, "X_scale.csv has incorrect dimension");
   x_scale = scale;
   set_inverse_scale(*this);
 
   // A vector file always holds at least one value, so [0] exists.
-  y_mean = load_csv_vector(model_dir + "/Y_mean.csv")[0];
-  y_scale = load_csv_vector(model_dir + "/Y_scale.csv")[0];
+  y_mean = directory.vector(kYMean)[0];
+  y_scale = directory.vector(kYScale)[0];
 
-  const LayerFiles first = read_layer(model_dir, 0);
+  const LayerFiles first = read_layer(directory, 0);
   require(first.weight.rows() == kHiddenDim && first.weight.cols() == kInputDim,
           "layer0 weight has incorrect dimension");
   require(first.bias.size() == kHiddenDim, "layer0 bias has incorrect dimension");
@@ -112,7 +128,7 @@ EigenFastPredictor::EigenFastPredictor(const std::string& model_dir) {
   b0 = first.bias;
 
   for (int n = 1; n <= kHiddenLayers; ++n) {
-    const LayerFiles files = read_layer(model_dir, n);
+    const LayerFiles files = read_layer(directory, n);
     const std::string name = "layer" + std::to_string(n);
     require(files.weight.rows() == kHiddenDim && files.weight.cols() == kHiddenDim,
             name + " weight has incorrect dimension");
@@ -122,7 +138,7 @@ EigenFastPredictor::EigenFastPredictor(const std::string& model_dir) {
     layer.b = files.bias;
   }
 
-  const LayerFiles output = read_layer(model_dir, kHiddenLayers + 1);
+  const LayerFiles output = read_layer(directory, kHiddenLayers + 1);
   require(output.weight.rows() == 1 && output.weight.cols() == kHiddenDim,
           "output layer weight has incorrect dimension");
   require(output.bias.size() == 1, "output layer bias has incorrect dimension");

@@ -45,7 +45,9 @@ using HiddenLayers = std::array<HiddenLayer, kHiddenLayers>;
 class EigenFastPredictor {
  public:
   // Reads the 24 files of `model_dir` (see predictor.cpp for the layout) and
-  // checks every shape. Throws std::runtime_error with the reader's message
+  // checks every shape. All files come from one open of the directory
+  // (model_directory.hpp), so a directory replaced meanwhile is read whole,
+  // old or new. Throws std::runtime_error with the reader's message
   // (carrying the file's path) or with a shape message naming the file or the
   // layer ("layer3 weight has incorrect dimension").
   explicit EigenFastPredictor(const std::string& model_dir);

@@ -15,18 +15,15 @@
 
 #include "../geometry/network_input.hpp"
 #include "../inference/batch.hpp"
-#include "../model/predictor.hpp"
 #include "../inference/prediction.hpp"
+#include "../model/predictor.hpp"
 #include "array_input.hpp"
-#include "interpreter_version.hpp"
+#include "predictor_state.hpp"
 #include "sequence_input.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-constexpr const char* kCompiledForPython =
-    PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
 
 // Raises RuntimeError with `message`, chained to a pending Python error as its
 // cause and context if there is one. Model paths are bytes that need not be
@@ -197,56 +194,13 @@ py::object feature_rows(const velorin::module::ArrayLike& inputs,
   return std::move(features);
 }
 
-// Pickled state: (format version, the model's float32 values as bytes in
-// EigenFastPredictor::write_state order, native little-endian). The state is
-// the model itself, never its directory, which need not exist where the
-// predictor is unpickled.
-constexpr int kStateVersion = 1;
-
-py::tuple predictor_state(const velorin::EigenFastPredictor& model) {
-  std::vector<float> values(velorin::EigenFastPredictor::kStateFloats);
-  model.write_state(values.data());
-  return py::make_tuple(kStateVersion, py::bytes(reinterpret_cast<const char*>(values.data()),
-                                                 values.size() * sizeof(float)));
-}
-
-std::unique_ptr<velorin::EigenFastPredictor> predictor_from_state(const py::tuple& state) {
-  constexpr std::size_t kBytes = velorin::EigenFastPredictor::kStateFloats * sizeof(float);
-  if (state.size() != 2 || !py::isinstance<py::int_>(state[0]) ||
-      !py::isinstance<py::bytes>(state[1])) {
-    throw py::type_error("EigenFastPredictor state must be a (version, bytes) tuple");
-  }
-  if (state[0].cast<int>() != kStateVersion) {
-    throw py::value_error("EigenFastPredictor state version " + py::str(state[0]).cast<std::string>() +
-                          " is not supported (this build reads version " +
-                          std::to_string(kStateVersion) + ")");
-  }
-  const std::string_view bytes = state[1].cast<std::string_view>();
-  if (bytes.size() != kBytes) {
-    throw py::value_error("EigenFastPredictor state holds " + std::to_string(bytes.size()) +
-                          " bytes of model values, expected " + std::to_string(kBytes));
-  }
-  std::vector<float> values(velorin::EigenFastPredictor::kStateFloats);
-  std::memcpy(values.data(), bytes.data(), kBytes);
-  return velorin::EigenFastPredictor::from_state(values.data());
-}
-
 }  // namespace
 
 static int pybind11_exec_velorin(PyObject* module);
 
-// Multi-phase initialisation: the entry only checks the interpreter and hands
-// back the module definition; the interpreter then creates the module and
-// runs the one execution slot.
-extern "C" PYBIND11_EXPORT PyObject* PyInit_velorin() {
-  const char* runtime_version = Py_GetVersion();
-  if (!velorin::interpreter_version_matches(runtime_version, kCompiledForPython)) {
-    PyErr_Format(PyExc_ImportError,
-                 "Python version mismatch: module was compiled for Python %s, "
-                 "but the interpreter version is incompatible: %s.",
-                 kCompiledForPython, runtime_version);
-    return nullptr;
-  }
+// The module definition that the init entry (entry.cpp, which checks the
+// interpreter and the processor first) hands back to the interpreter.
+PyObject* velorin_module_definition() {
   try {
     // The binding library's per-interpreter state must exist before anything
     // is registered (pybind11 3.0's own module entry does the same two steps).
@@ -313,7 +267,8 @@ PYBIND11_MODULE_EXEC(velorin, m) {
           },
           py::arg("x"), py::kw_only(), py::arg("threads") = 1,
           batch_doc("minimum transfer time", "fast_predict_vector_tmin").c_str())
-      .def(py::pickle(&predictor_state, &predictor_from_state));
+      .def("__getstate__", &velorin::module::predictor_state, py::pos_only());
+  velorin::module::bind_setstate(m.attr("EigenFastPredictor"));
 
   m.def("nn_input_1_rotate_lambert_batch", &feature_rows, py::arg("inputs"), py::kw_only(),
         py::arg("threads") = 1, py::arg("return_status") = false, kFeatureBatchDoc);

@@ -1,4 +1,8 @@
-"""Command line: ``python -m velorin_tools.labels {generate,merge,heldout,sanity}``."""
+"""Command line of the label generator: ``python -m velorin_tools.labels COMMAND``.
+
+Commands: ``generate``, ``merge``, ``heldout`` and ``sanity`` (backward labels),
+``forward`` and ``export`` (transfers posed forward), ``audit``.
+"""
 
 from __future__ import annotations
 
@@ -17,6 +21,9 @@ from .runner import RunSummary, merge, run
 #: distinct seeds give disjoint random streams.
 TRAIN_SEED = 1
 HELDOUT_SEED = 900_001
+#: Root seeds of the forward-posed validation and test sets.
+FORWARD_SEEDS = {"validation": 910_001, "test": 920_001}
+AUDIT_SEED = 930_001
 
 
 def _summary_dict(summary: RunSummary) -> dict[str, object]:
@@ -51,6 +58,59 @@ def _generate(
         log.write(json.dumps(record) + "\n")
     print(json.dumps(record, indent=2))
     return summary
+
+
+def _domain(args: argparse.Namespace) -> None:
+    import numpy as np
+
+    from .bound import EDGES, choose_range, delta_v_bound, departure_periods, exceedance_table
+
+    records, labels = [], []
+    for path in args.mass:
+        with np.load(path, allow_pickle=False) as data:
+            keep = (np.asarray(data["status"]) == 0) & np.isfinite(data["labels"])
+            records.append(np.asarray(data["inputs"])[keep])
+            labels.append(np.asarray(data["labels"])[keep])
+    x, y = np.concatenate(records), np.concatenate(labels)
+    periods = departure_periods(x)
+    exceeds = delta_v_bound(x) > y
+    table = exceedance_table(periods, exceeds, EDGES[::6])
+    chosen = choose_range(periods, exceeds)
+    for row in table:
+        print(f"{row['lo']:.3g}-{row['hi']:.3g} periods: {row['records']} records, "
+              f"bound above the optimum on {row['share']:.2%}")  # fmt: skip
+    print("chosen:", json.dumps(chosen))
+    if args.json is not None:
+        out = {"sets": [str(p) for p in args.mass], "table": table, "chosen": chosen}
+        args.json.write_text(json.dumps(out, indent=1) + "\n", encoding="utf-8")
+
+
+def _audit(args: argparse.Namespace) -> None:
+    import numpy as np
+
+    from .audit import audit_task, summarise
+    from .runner import run_tasks
+
+    if not args.summary:
+        with np.load(args.source, allow_pickle=False) as data:
+            optimal = np.flatnonzero(np.asarray(data["status"]) == 0)[: args.n].tolist()
+        size = args.chunk_size
+        groups = [optimal[k : k + size] for k in range(0, len(optimal), size)]
+        call = (args.problem, str(args.source))
+
+        def make(i: int) -> tuple[tuple[object, ...], str]:
+            task = (audit_task, *call, groups[i], args.seed, i, str(args.out))
+            return task, f"audit-{args.problem}-{i}"
+
+        args.out.mkdir(parents=True, exist_ok=True)
+        todo = list(range(len(groups)))
+        if args.workers == 0 and args.scheduler is None:
+            for i in todo:
+                fn, *rest = make(i)[0]
+                fn(*rest)  # type: ignore[operator]
+        else:
+            run_tasks(make, todo, args.scheduler, args.workers, lambda report: None)
+    print(json.dumps(summarise(args.out, args.problem), indent=2))
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -107,8 +167,65 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     san.add_argument("--out", type=Path, help="also write the table as Markdown to this file")
 
+    fwd = sub.add_parser(
+        "forward", help="pose transfers forward and solve them (a resumable set of chunks)"
+    )
+    fwd.add_argument("--split", choices=tuple(FORWARD_SEEDS), help="use that split's seed")
+    fwd.add_argument("--seed", type=int, help="root seed (instead of --split)")
+    fwd.add_argument("--n", type=int, required=True, help="queries wanted (whole chunks)")
+    fwd.add_argument("--chunk-size", type=int, default=10, help="queries per chunk (default 10)")
+    fwd.add_argument("--out", type=Path, required=True, help="directory of the chunk files")
+    fwd.add_argument("--scheduler", help="address of a running dask scheduler")
+    fwd.add_argument("--workers", type=int, help="LocalCluster workers (default: one per core)")
+    fwd.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+
+    exp = sub.add_parser(
+        "export", help="write a forward-posed set as one minimum-time and one minimum-mass file"
+    )
+    exp.add_argument("--dir", type=Path, required=True, help="directory of the chunk files")
+    exp.add_argument("--out", type=Path, required=True, help="prefix: PREFIX_time.npz, ...")
+
+    aud = sub.add_parser("audit", help="solve stored backward labels forward from several starts")
+    aud.add_argument("--problem", choices=PROBLEMS, required=True)
+    aud.add_argument("--source", type=Path, required=True, help="a merged .npz set")
+    aud.add_argument("--n", type=int, default=1000, help="optimal records audited (the first N)")
+    aud.add_argument("--chunk-size", type=int, default=10)
+    aud.add_argument("--seed", type=int, default=AUDIT_SEED)
+    aud.add_argument("--out", type=Path, required=True, help="directory of the audit chunks")
+    aud.add_argument("--scheduler", help="address of a running dask scheduler")
+    aud.add_argument("--workers", type=int, help="LocalCluster workers (default: one per core)")
+    aud.add_argument("--summary", action="store_true", help="only print the summary of --out")
+
+    dom = sub.add_parser(
+        "domain", help="where the module's Delta-v bound stays below the optimum, by duration"
+    )
+    dom.add_argument("--mass", type=Path, nargs="+", required=True, help="minimum-mass sets")
+    dom.add_argument("--json", type=Path, help="write the table and the chosen range here")
+
+    des = sub.add_parser("describe", help="counts, solve rates and multimodality of a forward set")
+    des.add_argument("--dir", type=Path, required=True, help="directory of the chunk files")
+
     args = parser.parse_args(argv)
-    if args.command == "generate":
+    if args.command == "describe":
+        from .forward_run import describe
+
+        print(json.dumps(describe(args.dir), indent=1))
+    elif args.command == "domain":
+        _domain(args)
+    elif args.command == "audit":
+        _audit(args)
+    elif args.command == "forward":
+        from .forward_run import run_forward
+
+        seed = args.seed if args.seed is not None else FORWARD_SEEDS[args.split or "validation"]
+        run_forward(args.out, args.n, args.chunk_size, seed, args.scheduler, args.workers,
+                    progress=not args.no_progress)  # fmt: skip
+    elif args.command == "export":
+        from .forward_run import export_forward
+
+        for path in export_forward(args.dir, args.out):
+            print(path)
+    elif args.command == "generate":
         _generate(args, args.problem, args.out, args.n, args.seed)
     elif args.command == "merge":
         write_chunk(args.out, merge(args.dir, args.problem))

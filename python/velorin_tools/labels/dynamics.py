@@ -41,8 +41,17 @@ PAR_MU, PAR_TMAX, PAR_C, PAR_U = 0, 1, 2, 3
 FloatArray = NDArray[np.float64]
 
 
-def _expressions() -> tuple[list[tuple[Any, Any]], Any]:
-    """Build the augmented dynamics and the switching function as heyoka expressions."""
+def _expressions(smoothed: bool = False) -> tuple[list[tuple[Any, Any]], Any]:
+    """Build the augmented dynamics and the switching function as heyoka expressions.
+
+    With ``smoothed`` the throttle is no longer the runtime parameter ``u``
+    but the maximiser of the Hamiltonian with a logarithmic barrier of weight
+    ``eps`` (held in the same parameter slot) on the running cost,
+    ``u = 2 eps / (S + 2 eps + sqrt(S**2 + 4 eps**2))``: a smooth function of
+    the state that tends to the bang-bang throttle as ``eps`` goes to zero.
+    Because that ``u`` makes ``dH/du`` vanish, the costate equations keep the
+    form they have for a fixed throttle.
+    """
     x, y, z, vx, vy, vz, m, lx, ly, lz, lvx, lvy, lvz, lm = hy.make_vars(
         "x",
         "y",
@@ -65,6 +74,10 @@ def _expressions() -> tuple[list[tuple[Any, Any]], Any]:
     r3 = r2 * r
     r5 = r3 * r2
     lvn = hy.sqrt(lvx * lvx + lvy * lvy + lvz * lvz)
+    switching = 1.0 - lm - c * lvn / m
+    if smoothed:
+        eps = u
+        u = 2.0 * eps / (switching + 2.0 * eps + hy.sqrt(switching * switching + 4.0 * eps * eps))
     acc = tmax * u / (m * lvn)
     rdotlv = x * lvx + y * lvy + z * lvz
     sys = [
@@ -84,7 +97,6 @@ def _expressions() -> tuple[list[tuple[Any, Any]], Any]:
         (lvz, -lz),
         (lm, -tmax * u * lvn / (m * m)),
     ]
-    switching = 1.0 - lm - c * lvn / m
     return sys, switching
 
 
@@ -109,6 +121,22 @@ def taylor_integrator(with_switch_event: bool) -> Any:
     return hy.taylor_adaptive(
         sys, [1.0] + [0.0] * (STATE_DIM - 1), pars=[1.0, 0.0, 1.0, 1.0], t_events=events
     )
+
+
+@functools.cache
+def smoothed_integrator() -> Any:
+    """Return this process's cached heyoka integrator of the smoothed minimum-mass flow.
+
+    The parameter slot :data:`PAR_U` holds the barrier weight ``eps`` (see
+    :func:`_expressions`); the other slots are those of :func:`taylor_integrator`.
+    """
+    sys, _ = _expressions(smoothed=True)
+    return hy.taylor_adaptive(sys, [1.0] + [0.0] * (STATE_DIM - 1), pars=[1.0, 0.0, 1.0, 1.0])
+
+
+def smoothed_throttle(switching: float, eps: float) -> float:
+    """Throttle of the smoothed flow for a switching-function value (see :func:`_expressions`)."""
+    return 2.0 * eps / (switching + 2.0 * eps + math.sqrt(switching * switching + 4.0 * eps * eps))
 
 
 def switching_function(state: Sequence[float] | FloatArray, c: float) -> float:

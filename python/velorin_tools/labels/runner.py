@@ -229,12 +229,42 @@ def _run_dask(
     workers: int | None,
     account: Callable[[dict[str, Any]], None],
 ) -> None:
+    run_tasks(
+        lambda i: ((_task, problem, i, *args), f"{problem}-chunk-{i}"),
+        todo,
+        scheduler,
+        workers,
+        account,
+    )
+
+
+def run_tasks(
+    make: Callable[[int], tuple[tuple[Any, ...], str]],
+    todo: list[int],
+    scheduler: str | None,
+    workers: int | None,
+    account: Callable[[dict[str, Any]], None],
+) -> None:
+    """Run one task per chunk index on dask and hand each report to ``account``.
+
+    Parameters
+    ----------
+    make : callable
+        ``make(index) -> ((function, *arguments), key)`` for one chunk.
+    todo : list of int
+        Chunk indices to run.
+    scheduler : str, optional
+        Address of a running scheduler; without it a LocalCluster starts.
+    workers : int, optional
+        LocalCluster worker processes (default one per core).
+    account : callable
+        Called with each finished task's report, in completion order.
+    """
     import dask.distributed as _distributed
 
     # dask ships no type information; treat its API as dynamic.
     dd: Any = _distributed
     Client, LocalCluster, as_completed = dd.Client, dd.LocalCluster, dd.as_completed
-
     if scheduler is not None:
         client = Client(scheduler)
         cluster = None
@@ -247,11 +277,11 @@ def _run_dask(
         )
         client = Client(cluster)
     try:
-        # pure=False: equal arguments still mean distinct tasks, never cached results.
-        futures = [
-            client.submit(_task, problem, i, *args, pure=False, key=f"{problem}-chunk-{i}")
-            for i in todo
-        ]
+        futures = []
+        for i in todo:
+            call, key = make(i)
+            # pure=False: equal arguments still mean distinct tasks, never cached results.
+            futures.append(client.submit(*call, pure=False, key=key))
         for future in as_completed(futures):
             account(future.result())
     finally:

@@ -1,0 +1,50 @@
+"""The accuracy report's physical checks: the Δv ceiling and the feasibility tables."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+from velorin_tools.accuracy import delta_v_ceiling, feasibility_table, margin_costs
+
+
+def test_delta_v_ceiling_is_the_rocket_equation_at_full_thrust():
+    # 1000 kg, 0.1 N, c = 30 km/s for 100 days: the mass flow gives mf directly.
+    tof, m0, thrust, c = 100 * 86400.0, 1000.0, 0.1, 30e3
+    mf = m0 - thrust / c * tof
+    records = np.zeros((2, 17))
+    records[:, 12:16] = [tof, m0, thrust, c]
+    records[1, 12] = 2 * m0 * c / thrust  # longer than the time to burn all the mass
+    ceiling = delta_v_ceiling(records)
+    assert ceiling[0] == pytest.approx(c * math.log(m0 / mf), rel=1e-12)
+    assert math.isinf(ceiling[1])
+
+
+def test_feasibility_table_counts_each_band_and_cell():
+    tmin = np.full(6, 100.0)
+    tof = np.array([100.5, 99.5, 102.0, 97.5, 150.0, 50.0])  # two per band
+    predicted = np.array([101.0, 99.0, 99.0, 99.0, np.nan, 40.0])
+    rows = feasibility_table(tof, tmin, predicted, margin=0.0)
+    assert [r["records"] for r in rows] == [2, 2, 2]
+    band1, band2, band3 = rows
+    # 100.5 is feasible, said infeasible; 99.5 infeasible, said feasible.
+    assert band1["feasible_as_infeasible"] == 1 and band1["infeasible_as_feasible"] == 1
+    # 102 feasible and said so; 97.5 infeasible, said infeasible.
+    assert band2["feasible_as_feasible"] == 1 and band2["infeasible_as_infeasible"] == 1
+    # A NaN prediction never counts as feasible; 50 s is infeasible but said feasible.
+    assert band3["feasible_as_infeasible"] == 1 and band3["infeasible_as_feasible"] == 1
+
+
+def test_a_larger_margin_rejects_more_feasible_transfers():
+    rng = np.random.default_rng(0)
+    tmin = rng.uniform(50.0, 500.0, 4000)
+    tof = tmin * rng.uniform(0.5, 3.0, tmin.size)
+    predicted = tmin * (1.0 + rng.normal(0.0, 0.01, tmin.size))
+    costs = margin_costs(tof, tmin, predicted)
+    rejected = [c["feasible_rejected"] for c in costs]
+    false_feasible = [c["infeasible_as_feasible"] for c in costs]
+    assert rejected == sorted(rejected) and false_feasible == sorted(false_feasible, reverse=True)
+    # With 1 % prediction errors, only their tail is misclassified outside the ±2 % band.
+    two = next(c for c in costs if c["margin"] == 0.02)
+    assert two["wrong_outside_2pct"] < 0.02
