@@ -69,6 +69,10 @@ class TrainingSet:
         The module's lower bound of each prediction, in target units.
     dropped : dict of str to int
         Records left out and why.
+    groups : ndarray of int64, shape (n,), optional
+        The source record of each row, where one record gives several rows
+        (several times of flight of one minimum-time record): the validation
+        split then keeps a record's rows together.
     """
 
     inputs: npt.NDArray[np.float64]
@@ -77,6 +81,7 @@ class TrainingSet:
     labels: npt.NDArray[np.float64]
     bounds: npt.NDArray[np.float64]
     dropped: dict[str, int]
+    groups: npt.NDArray[np.int64] | None = None
 
     def head(self, n: int) -> TrainingSet:
         """The first ``n`` records."""
@@ -87,6 +92,7 @@ class TrainingSet:
             self.labels[:n],
             self.bounds[:n],
             self.dropped,
+            None if self.groups is None else self.groups[:n],
         )
 
 
@@ -118,6 +124,43 @@ def load_records(
     return np.concatenate(inputs), np.concatenate(labels), np.concatenate(status)
 
 
+#: Range of tof / tmin (log-uniform) of the minimum-time training records.
+TMIN_TOF_RATIO = (0.4, 5.0)
+
+
+def retime_tmin_records(
+    records: npt.NDArray[np.float64],
+    labels: npt.NDArray[np.float64],
+    ratio: tuple[float, float] = TMIN_TOF_RATIO,
+    seed: int = 0,
+    copies: int = 1,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int64]]:
+    """Minimum-time records with each time of flight redrawn as ``k * tmin``, ``copies`` times.
+
+    A minimum time does not depend on the time of flight, so any time of flight
+    makes a valid record; users ask for tmin with the time of flight of the
+    transfer they consider, which lies near tmin when the answer matters (a
+    feasibility check). The generator draws its time of flight independently
+    of tmin over the whole duration range, which puts most records far from
+    tmin, on Lambert arcs (near-parabolic ones at short flights) that such
+    queries never build. ``k`` is log-uniform in ``ratio`` from a seeded stream.
+
+    Returns
+    -------
+    records, labels : ndarray
+        ``copies`` blocks of the records (redrawn times of flight) and labels.
+    groups : ndarray of int64
+        The index of the source record of each row.
+    """
+    n = np.asarray(records).shape[0]
+    rows = np.tile(np.asarray(records, dtype=np.float64), (copies, 1))
+    y = np.tile(np.asarray(labels, dtype=np.float64), copies)
+    rng = np.random.default_rng([seed, 0x7017])
+    k = np.exp(rng.uniform(np.log(ratio[0]), np.log(ratio[1]), size=rows.shape[0]))
+    rows[:, 12] = np.where(np.isfinite(y), k * y, rows[:, 12])
+    return rows, y, np.tile(np.arange(n, dtype=np.int64), copies)
+
+
 def feature_lists(
     records: npt.ArrayLike, threads: int = 1
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int32]]:
@@ -137,6 +180,7 @@ def build_training_set(
     kind: Kind,
     *,
     threads: int = 1,
+    groups: npt.NDArray[np.int64] | None = None,
 ) -> TrainingSet:
     """Keep verified records whose features and target are finite.
 
@@ -153,6 +197,8 @@ def build_training_set(
     keep = (status == 0) & np.isfinite(labels) & (labels > 0)
     dropped["unlabelled"] = int(np.count_nonzero(~keep))
     records, labels = records[keep], labels[keep]
+    if groups is not None:
+        groups = groups[keep]
     x, lambert = feature_lists(records, threads)
     solved = lambert >= 1
     dropped["lambert_failed"] = int(np.count_nonzero(~solved))
@@ -162,12 +208,29 @@ def build_training_set(
     finite = solved & np.all(np.isfinite(inputs), axis=1) & np.isfinite(targets) & (targets > 0)
     dropped["non_finite_features"] = int(np.count_nonzero(solved & ~finite))
     return TrainingSet(
-        inputs[finite], targets[finite], records[finite], labels[finite], bounds[finite], dropped
+        inputs[finite],
+        targets[finite],
+        records[finite],
+        labels[finite],
+        bounds[finite],
+        dropped,
+        None if groups is None else groups[finite],
     )
 
 
-def split_indices(n: int, val_fraction: float, seed: int) -> tuple[np.ndarray, np.ndarray]:
-    """A seeded permutation cut into training and validation indices."""
+def split_indices(
+    n: int, val_fraction: float, seed: int, groups: npt.NDArray[np.int64] | None = None
+) -> tuple[np.ndarray, np.ndarray]:
+    """A seeded permutation cut into training and validation indices.
+
+    With ``groups``, whole groups go to one side: a validation row never has
+    a sibling row (the same record at another time of flight) in training.
+    """
+    if groups is not None:
+        ids = np.unique(groups)
+        _, val_ids = split_indices(ids.size, val_fraction, seed)
+        in_val = np.isin(groups, ids[val_ids])
+        return np.flatnonzero(~in_val), np.flatnonzero(in_val)
     order = np.random.default_rng([seed, 0x5EED]).permutation(n)
     n_val = max(1, round(n * val_fraction)) if n > 1 else 0
     return np.sort(order[n_val:]), np.sort(order[:n_val])
@@ -331,7 +394,9 @@ def train(
 
     torch.set_num_threads(config.threads)
     torch.manual_seed(config.seed)
-    train_idx, val_idx = split_indices(len(data.targets), config.val_fraction, config.seed)
+    train_idx, val_idx = split_indices(
+        len(data.targets), config.val_fraction, config.seed, data.groups
+    )
     stats = fit_standardisation(data.inputs[train_idx], data.targets[train_idx])
     x_mean, x_scale = stats["x_mean"].astype(np.float64), stats["x_scale"].astype(np.float64)
     y_mean, y_scale = stats["y_mean"], stats["y_scale"]
@@ -499,6 +564,19 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--max-samples", type=int, help="use only the first N usable records")
     parser.add_argument("--feature-threads", type=int, default=4, help="threads of the features")
     parser.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    parser.add_argument(
+        "--tof-ratio-min",
+        type=float,
+        default=TMIN_TOF_RATIO[0],
+        help="tmin only: time of flight of each record redrawn as k * tmin, k log-uniform "
+        "from this ...",
+    )
+    parser.add_argument(
+        "--tof-ratio-max", type=float, default=TMIN_TOF_RATIO[1], help="... to this"
+    )
+    parser.add_argument(
+        "--tof-copies", type=int, default=1, help="tmin only: times of flight drawn per record"
+    )
     defaults = TrainConfig(kind="delta_v")
     for field in dataclasses.fields(TrainConfig):
         if field.name == "kind":
@@ -512,7 +590,16 @@ def _parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     records, labels, status = load_records(args.data)
-    data = build_training_set(records, labels, status, args.kind, threads=args.feature_threads)
+    groups = None
+    if args.kind == "tmin":
+        ratio = (args.tof_ratio_min, args.tof_ratio_max)
+        records, labels, groups = retime_tmin_records(
+            records, labels, ratio, copies=args.tof_copies
+        )
+        status = np.tile(status, args.tof_copies)
+    data = build_training_set(
+        records, labels, status, args.kind, threads=args.feature_threads, groups=groups
+    )
     if args.max_samples is not None:
         data = data.head(args.max_samples)
     config = TrainConfig(

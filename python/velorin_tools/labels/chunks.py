@@ -69,9 +69,19 @@ class Chunk:
     meta: dict[str, Any] = field(default_factory=dict)
 
 
-def chunk_rng(problem: Problem, root_seed: int, index: int) -> np.random.Generator:
+#: Seed-sequence code of steered minimum-time chunks (:mod:`.steer`).
+STEERED_CODE = 6
+
+
+def _spawn_code(problem: Problem, steer: str | None) -> int:
+    return STEERED_CODE if steer is not None else _PROBLEM_CODE[problem]
+
+
+def chunk_rng(
+    problem: Problem, root_seed: int, index: int, steer: str | None = None
+) -> np.random.Generator:
     """Random generator of one chunk, independent of where and when it runs."""
-    seq = np.random.SeedSequence(root_seed, spawn_key=(_PROBLEM_CODE[problem], index))
+    seq = np.random.SeedSequence(root_seed, spawn_key=(_spawn_code(problem, steer), index))
     return np.random.default_rng(seq)
 
 
@@ -82,6 +92,7 @@ def generate_chunk(
     root_seed: int,
     domain: Domain = DEFAULT_DOMAIN,
     tol: Tolerances = DEFAULT_TOLERANCES,
+    steer: str | None = None,
 ) -> Chunk:
     """Generate one chunk of verified samples.
 
@@ -100,13 +111,18 @@ def generate_chunk(
         Sampled ranges.
     tol : Tolerances, optional
         Verification limits.
+    steer : str, optional
+        Minimum time only: a forward-posed minimum-time file whose solutions
+        steer the draws (:mod:`.steer`).
 
     Returns
     -------
     Chunk
         Samples in draw order, with counts of draws and rejections in ``meta``.
     """
-    rng = chunk_rng(problem, root_seed, index)
+    if steer is not None and problem != "time":
+        raise ValueError("only minimum-time chunks can be steered")
+    rng = chunk_rng(problem, root_seed, index, steer)
     n_infeasible = int(round(INFEASIBLE_SHARE * size)) if problem == "mass" else 0
     wanted = [size - n_infeasible, n_infeasible]
     kept: list[Sample] = []
@@ -116,7 +132,11 @@ def generate_chunk(
         got = 0
         while got < count and draws < MAX_DRAWS_PER_SAMPLE * size:
             draws += 1
-            if problem == "time" or kind == 1:
+            if steer is not None:
+                from .steer import draw_time_optimal_steered
+
+                result = draw_time_optimal_steered(rng, domain, tol, steer)
+            elif problem == "time" or kind == 1:
                 result = draw_time_optimal(rng, domain, tol, infeasible=kind == 1)
             else:
                 result = draw_mass_optimal(rng, domain, tol)
@@ -138,7 +158,8 @@ def generate_chunk(
         "generator_version": GENERATOR_VERSION,
         "root_seed": root_seed,
         "chunk_index": index,
-        "seed_spawn_key": [_PROBLEM_CODE[problem], index],
+        "seed_spawn_key": [_spawn_code(problem, steer), index],
+        "steered_by": steer,
         "features": list(FEATURES),
         "feature_units": list(FEATURE_UNITS),
         "label": label_name,

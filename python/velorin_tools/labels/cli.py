@@ -47,6 +47,7 @@ def _generate(
         scheduler=args.scheduler,
         workers=args.workers,
         progress=not args.no_progress,
+        steer=str(args.steer) if getattr(args, "steer", None) is not None else None,
     )
     record = {
         "argv": sys.argv,
@@ -147,6 +148,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     gen.add_argument("--out", type=Path, required=True, help="dataset directory")
     gen.add_argument("--seed", type=int, default=TRAIN_SEED)
+    gen.add_argument(
+        "--steer",
+        type=Path,
+        help="minimum time only: a forward-posed minimum-time file whose solutions steer the draws",
+    )
 
     mrg = sub.add_parser("merge", help="concatenate the chunks of a dataset into one .npz file")
     mrg.add_argument("--problem", choices=PROBLEMS, required=True)

@@ -74,12 +74,13 @@ def _task(
     directory: str,
     domain: Domain,
     tol: Tolerances,
+    steer: str | None = None,
 ) -> dict[str, Any]:
     path = chunk_path(Path(directory), problem, index)
     if is_complete(path):
         return {"skipped": True, "records": 0}
     start = time.perf_counter()
-    chunk = generate_chunk(problem, index, size, root_seed, domain, tol)
+    chunk = generate_chunk(problem, index, size, root_seed, domain, tol, steer)
     seconds = time.perf_counter() - start
     chunk.meta["worker_seconds"] = seconds
     write_chunk(path, chunk)
@@ -120,6 +121,7 @@ def run(
     domain: Domain = DEFAULT_DOMAIN,
     tol: Tolerances = DEFAULT_TOLERANCES,
     on_result: Callable[[dict[str, Any]], None] | None = None,
+    steer: str | None = None,
 ) -> RunSummary:
     """Generate (or complete) a dataset of ``ceil(n_records / chunk_size)`` chunks.
 
@@ -146,6 +148,8 @@ def run(
         Sampled ranges and verification limits.
     on_result : callable, optional
         Called with each finished task's report (used to watch a run).
+    steer : str, optional
+        Minimum time only: the forward-posed file that steers the draws.
 
     Returns
     -------
@@ -164,6 +168,13 @@ def run(
         "domain": domain.to_dict(),
         "tolerances": asdict(tol),
     }
+    if steer is not None:
+        import hashlib
+
+        settings["steered_by"] = {
+            "file": str(steer),
+            "sha256": hashlib.sha256(Path(steer).read_bytes()).hexdigest(),
+        }
     _check_manifest(directory, settings)
     todo = [i for i in range(n_chunks) if not is_complete(chunk_path(directory, problem, i))]
     skipped = n_chunks - len(todo)
@@ -200,7 +211,7 @@ def run(
             rejected=totals["draws"] - totals["records"],
         )
 
-    args = (chunk_size, root_seed, str(directory), domain, tol)
+    args = (chunk_size, root_seed, str(directory), domain, tol, steer)
     try:
         if workers == 0 and scheduler is None:
             for i in todo:
