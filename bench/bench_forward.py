@@ -48,10 +48,12 @@ def build_native_bench() -> Path:
     return BUILD / "velorin_bench_network"
 
 
-def run_native(calls: int) -> dict[str, float]:
-    output = subprocess.run(
-        [str(build_native_bench()), str(calls)], check=True, capture_output=True, text=True
-    ).stdout
+def run_native(calls: int, scaling_threads: str = "") -> dict[str, float]:
+    """Runs the C++ timing program; ``scaling_threads`` ("1,2,4") adds its FMA probe per count."""
+    command = [str(build_native_bench()), str(calls)] + (
+        [scaling_threads] if scaling_threads else []
+    )
+    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     table, _, values = output.partition("\n\n")
     print(table)
     return {key: float(value) for key, value in (line.split() for line in values.splitlines())}

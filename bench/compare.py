@@ -1,6 +1,7 @@
 """velorin side by side with the tools a user would pick instead.
 
-Usage: python bench/compare.py [--out DIR] [--threads N] [--quick] [--skip-native]
+Usage: python bench/compare.py [--out DIR] [--threads N] [--rows LIST] [--sweep-threads LIST]
+                              [--quick] [--skip-native]
 
 Measures, in this one process, on one seeded fixture network and one set of
 inputs:
@@ -12,6 +13,9 @@ inputs:
   program ``bench/cpp/bench_network.cpp``, built with CMake);
 - batches: ``fast_predict_batch`` against numpy, onnxruntime and PyTorch, on
   one thread and on N threads;
+- a sweep of batch sizes (1 to 1e6 rows) and thread counts (1, 2, 4, 8 and
+  every available core): ``fast_predict_batch`` against onnxruntime with as
+  many intra-op threads, and a Python loop of ``fast_predict_vector``;
 - feature lists: ``nn_input_1_rotate_lambert`` against a zero-revolution
   ``pykep.lambert_problem`` and lamberthub's ``izzo2015`` on the same geometries;
 - a cross-check on those geometries: the mismatch sizes ``x[4]``, ``x[5]``
@@ -25,8 +29,10 @@ taken between the best repeats (the least disturbed by other jobs on a shared
 machine), and the medians are reported beside them. The ratios are what to
 read, not the absolute times.
 
-Writes ``results.json``, ``results.md`` (the tables) and ``results.png`` (a bar
-chart, if matplotlib is installed) into DIR (default ``bench/out``) and prints the table. Peers that
+Writes ``results.json``, ``results.md`` (the tables), ``results.png`` (a bar
+chart) and ``results_rows.png`` (time per row against rows, one line per
+contender and thread count; both charts if matplotlib is installed) into DIR
+(default ``bench/out``) and prints the table. Peers that
 are not installed are skipped. The peers come with ``pip install ".[bench]"``.
 """
 
@@ -44,6 +50,7 @@ import platform
 import statistics
 import sys
 import tempfile
+import time
 import timeit
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
@@ -62,6 +69,8 @@ MU = 1.0
 #: The largest mismatch-size disagreement with a peer's Lambert arc, relative
 #: to the size, that the cross-check accepts: both solve to far better than this.
 CROSSCHECK_TOLERANCE = 1e-6
+#: Pause before each timed run of a contender, longer than any peer's pool spins.
+SETTLE_SECONDS = 0.02
 
 
 @dataclasses.dataclass
@@ -278,6 +287,9 @@ def interleaved_times(
     samples: dict[str, list[float]] = {c.name: [] for c in contenders}
     for _ in range(repeats):
         for c in contenders:
+            # Thread pools that spin after a call (onnxruntime's, for a while)
+            # would otherwise hold the cores the next contender's threads need.
+            time.sleep(SETTLE_SECONDS)
             seconds = timers[c.name].timeit(numbers[c.name])
             samples[c.name].append(seconds / (numbers[c.name] * c.per) * 1e9)
     return {name: (min(values), statistics.median(values)) for name, values in samples.items()}
@@ -441,6 +453,91 @@ def batch_rows(
     return [Row(section, name, *ns, contenders[0].name) for name, ns in medians.items()]
 
 
+DEFAULT_ROWS = "1,4,16,64,256,1024,4096,16384,65536,262144,1000000"
+
+
+@dataclasses.dataclass
+class SweepPoint:
+    rows: int
+    threads: int
+    contender: str  # "velorin" or "onnxruntime"
+    ns: float  # best repeat, per row
+    median_ns: float
+
+
+def sweep_thread_counts(spec: str) -> list[int]:
+    """Thread counts from a list such as ``1,2,4,8,all``; counts above the cores are dropped."""
+    cores = len(os.sched_getaffinity(0))
+    counts = [cores if item == "all" else int(item) for item in spec.split(",")]
+    return sorted({c for c in counts if c <= cores})
+
+
+def sweep(
+    predictor: velorin.EigenFastPredictor,
+    model: ModelArrays,
+    peers: Peers,
+    x: DoubleArray,
+    rows: Sequence[int],
+    thread_counts: Sequence[int],
+    args: argparse.Namespace,
+) -> list[SweepPoint]:
+    """Per-row times of velorin and onnxruntime at every batch size and thread count."""
+    points = []
+    onnx_bytes = (
+        onnx_model_bytes(peers.onnx, model)
+        if peers.ort is not None and peers.onnx is not None
+        else None
+    )
+    for threads in thread_counts:
+        session = None if onnx_bytes is None else onnx_session(peers.ort, onnx_bytes, threads)
+        for n in rows:
+            batch = x[:n]
+            contenders = [
+                Contender(
+                    "velorin",
+                    "f(x, threads=t)",
+                    {"f": predictor.fast_predict_batch, "x": batch, "t": threads},
+                    n,
+                )
+            ]
+            if session is not None:
+                contenders.append(
+                    Contender(
+                        "onnxruntime",
+                        "s.run(o, {'z': z})",
+                        {
+                            "s": session,
+                            "o": [session.get_outputs()[0].name],
+                            "z": network_inputs(batch, model),
+                        },
+                        n,
+                    )
+                )
+            # A million rows take seconds on one thread: fewer repeats there.
+            repeats = args.repeats if n <= 65536 else max(2, args.repeats // 5)
+            times = interleaved_times(contenders, repeats, args.min_seconds)
+            for name, (best, median) in times.items():
+                points.append(SweepPoint(n, threads, name, best, median))
+            print(
+                f"  sweep {n:>8} rows, {threads:>2} threads: "
+                + ", ".join(f"{name} {best:,.0f} ns" for name, (best, _) in times.items()),
+                flush=True,
+            )
+    return points
+
+
+def python_loop_ns(predictor: velorin.EigenFastPredictor, x: DoubleArray, args: Any) -> float:
+    """Best time per row of a Python loop of ``fast_predict_vector`` over feature lists."""
+    lists = x[:2000].tolist()
+    loop = Contender(
+        "python loop",
+        "for v in L: f(v)",
+        {"f": predictor.fast_predict_vector, "L": lists},
+        len(lists),
+    )
+    return interleaved_times([loop], args.repeats, args.min_seconds)[loop.name][0]
+
+
 def peer_velocities(
     peers: Peers, transfers: DoubleArray
 ) -> dict[str, tuple[DoubleArray, DoubleArray]]:
@@ -548,18 +645,111 @@ def feature_rows(peers: Peers, transfers: DoubleArray, args: argparse.Namespace)
     return [Row("features", name, *ns, contenders[0].name) for name, ns in medians.items()]
 
 
-def native_section(calls: int) -> dict[str, float]:
+def native_section(calls: int, scaling_threads: Sequence[int] = ()) -> dict[str, float]:
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     from bench_forward import run_native  # the C++ timing program's driver
 
-    return run_native(calls)
+    return run_native(calls, ",".join(str(t) for t in scaling_threads))
 
 
 # ---------------------------------------------------------------------- report
 
 
+def sweep_targets(
+    rows: Sequence[Row],
+    points: Sequence[SweepPoint],
+    native: dict[str, float] | None,
+    loop_ns: float | None,
+) -> list[tuple[str, str, float | None, float]]:
+    """The batch engine's targets, measured on the sweep and the single calls."""
+    at = {(p.rows, p.threads, p.contender): p.ns for p in points}
+    thread_counts = sorted({p.threads for p in points})
+    sizes = sorted({p.rows for p in points})
+
+    def worst_ratio(threads: int, smallest: int) -> float | None:
+        ratios = [
+            at[(n, threads, "onnxruntime")] / at[(n, threads, "velorin")]
+            for n in sizes
+            if n >= smallest and (n, threads, "onnxruntime") in at
+        ]
+        return min(ratios) if ratios else None
+
+    checks: list[tuple[str, str, float | None, float]] = []
+    if not points:
+        return checks
+    every = thread_counts[-1]
+    checks.append(
+        ("1 thread, every n >= 16: vs onnxruntime (worst n)", ">=", worst_ratio(1, 16), 1.0)
+    )
+    checks.append(
+        ("1 thread, every n >= 65536: vs onnxruntime (worst n)", ">=", worst_ratio(1, 65536), 1.2)
+    )
+    checks.append(
+        (
+            f"{every} threads (all), every n >= 256: vs onnxruntime",
+            ">=",
+            worst_ratio(every, 256),
+            1.5,
+        )
+    )
+    own = [at[(n, 1, "velorin")] / at[(n, every, "velorin")] for n in sizes]
+    checks.append((f"{every} threads vs velorin's 1 thread (worst n)", ">=", min(own), 1.0))
+    largest = sizes[-1]
+    if loop_ns is not None:
+        checks.append(
+            (
+                f"{every} threads, {largest} rows: vs a Python loop of fast_predict_vector",
+                ">=",
+                loop_ns / at[(largest, every, "velorin")],
+                20.0,
+            )
+        )
+    if native:
+        plateau = (
+            min(at[(n, 1, "velorin")] for n in sizes if n >= 4096) if largest >= 4096 else None
+        )
+        checks.append(
+            (
+                f"1-thread plateau / probed compute floor ({native['kernel_lanes']:.0f} lanes)",
+                "<=",
+                None if plateau is None else plateau / native["probe_floor_ns"],
+                1.15,
+            )
+        )
+        if "eight_lane_block_min_ns" in native:
+            checks.append(
+                (
+                    "eight-lane kernel (processors without AVX-512) / 8-lane probed floor",
+                    "<=",
+                    native["eight_lane_block_min_ns"] / native["eight_lane_probe_floor_ns"],
+                    1.15,
+                )
+            )
+        # Best against best: the call's least disturbed repeat against the
+        # least disturbed pass over the weights.
+        single = next((r.ns for r in rows if r.name == "velorin fast_predict_vector"), None)
+        stream = native.get("stream_min_ns", native["stream_ns"])
+        checks.append(
+            (
+                "fast_predict_vector from Python / stream floor (best)",
+                "<=",
+                None if single is None else single / stream,
+                1.25,
+            )
+        )
+    for threads in thread_counts:
+        if threads in (8, every) and threads > 1:
+            scaling = at[(largest, 1, "velorin")] / at[(largest, threads, "velorin")] / threads
+            checks.append((f"scaling on {largest} rows at {threads} threads", ">=", scaling, 0.8))
+    return checks
+
+
 def targets(
-    rows: Sequence[Row], native: dict[str, float] | None, threads: int
+    rows: Sequence[Row],
+    native: dict[str, float] | None,
+    threads: int,
+    points: Sequence[SweepPoint] = (),
+    loop_ns: float | None = None,
 ) -> list[dict[str, Any]]:
     def ns(section: str, prefix: str) -> float | None:
         found = [r.ns for r in rows if r.section == section and r.name.startswith(prefix)]
@@ -595,6 +785,21 @@ def targets(
                 1.0,
             )
         )
+    checks += [
+        (
+            "nn_input_1_rotate_lambert vs pykep (issue target)",
+            ">=",
+            speedup("features", "pykep", "velorin nn_input_1_rotate_lambert"),
+            1.3,
+        ),
+        (
+            "nn_input_1_rotate_lambert_batch, 1 thread, vs pykep per row",
+            ">=",
+            speedup("features", "pykep", "velorin nn_input_1_rotate_lambert_batch"),
+            2.5,
+        ),
+    ]
+    checks += sweep_targets(rows, points, native, loop_ns)
     out = []
     for name, sense, measured, target in checks:
         met = (
@@ -661,6 +866,42 @@ def markdown(rows: Sequence[Row], native: dict[str, float] | None, report: dict[
     ]
     for name, check in report["crosscheck"].items():
         lines.append(f"| {name} | {check['geometries']} | {check['max_relative_difference']:.2e} |")
+    points = report.get("sweep", [])
+    if points:
+        counts = sorted({p["threads"] for p in points})
+        header = "| rows | " + " | ".join(
+            f"velorin {t}t | onnxruntime {t}t | ratio {t}t" for t in counts
+        )
+        lines += ["", header + " |", "|---:|" + "---:|---:|---:|" * len(counts)]
+        at = {(p["rows"], p["threads"], p["contender"]): p["ns"] for p in points}
+        for n in sorted({p["rows"] for p in points}):
+            cells = []
+            for t in counts:
+                ours, theirs = at.get((n, t, "velorin")), at.get((n, t, "onnxruntime"))
+                cells += [
+                    f"{ours:,.0f}",
+                    "—" if theirs is None else f"{theirs:,.0f}",
+                    "—" if theirs is None else f"{theirs / ours:.2f}",
+                ]
+            lines.append(f"| {n:,} | " + " | ".join(cells) + " |")
+        lines.append("")
+        lines.append(
+            "(ns per row, best repeat; ratio = onnxruntime / velorin, above 1 velorin is faster)"
+        )
+    if native and any(k.startswith("probe_macs_per_ns_on_") for k in native):
+        lines += [
+            "",
+            "| FMA probe threads | multiply-adds per ns | of linear |",
+            "|---:|---:|---:|",
+        ]
+        probes = sorted(
+            (int(k.rsplit("_", 1)[1]), v)
+            for k, v in native.items()
+            if k.startswith("probe_macs_per_ns_on_")
+        )
+        base = probes[0][1] / probes[0][0]
+        for threads, rate in probes:
+            lines.append(f"| {threads} | {rate:,.1f} | {rate / (threads * base):.2f} |")
     lines += ["", "| target | wanted | measured | |", "|---|---|---:|---|"]
     for t in report["targets"]:
         measured = "—" if t["measured"] is None else f"{t['measured']:.3g}"
@@ -731,6 +972,50 @@ def draw_chart(rows: Sequence[Row], native: dict[str, float] | None, path: Path)
     return True
 
 
+def draw_sweep(points: Sequence[SweepPoint], loop_ns: float | None, path: Path) -> bool:
+    """Time per row against rows, log-log, one line per contender and thread count."""
+    if not points:
+        return False
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    figure, ax = plt.subplots(figsize=(9, 5.5))
+    counts = sorted({p.threads for p in points})
+    colours = plt.get_cmap("viridis")(np.linspace(0.0, 0.85, len(counts)))
+    for colour, threads in zip(colours, counts, strict=True):
+        for contender, style in (("velorin", "-o"), ("onnxruntime", "--s")):
+            line = sorted(
+                (p.rows, p.ns) for p in points if p.threads == threads and p.contender == contender
+            )
+            if line:
+                ax.plot(
+                    *zip(*line, strict=True),
+                    style,
+                    color=colour,
+                    markersize=3.5,
+                    label=f"{contender}, {threads} thread{'s' if threads > 1 else ''}",
+                )
+    if loop_ns is not None:
+        ax.axhline(
+            loop_ns, color="tab:gray", linestyle=":", label="Python loop of fast_predict_vector"
+        )
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("rows per batch")
+    ax.set_ylabel("ns per row (best repeat)")
+    ax.set_title("fast_predict_batch against onnxruntime at equal threads", fontsize=10, loc="left")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=7, ncol=2)
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+    return True
+
+
 def machine() -> dict[str, Any]:
     model = (
         next(
@@ -775,6 +1060,14 @@ def main(argv: Sequence[str] | None = None) -> None:
         help="threads of the many-thread batch rows (default: every available core)",
     )
     parser.add_argument("--batch", type=int, default=1 << 16, help="rows per batch")
+    parser.add_argument(
+        "--rows", default=DEFAULT_ROWS, help="batch sizes of the sweep, comma-separated"
+    )
+    parser.add_argument(
+        "--sweep-threads",
+        default="1,2,4,8,all",
+        help="thread counts of the sweep ('all': every available core; larger counts are dropped)",
+    )
     parser.add_argument("--geometries", type=int, default=500)
     parser.add_argument("--repeats", type=int, default=15)
     parser.add_argument("--min-seconds", type=float, default=0.05, help="length of one timed run")
@@ -794,20 +1087,27 @@ def main(argv: Sequence[str] | None = None) -> None:
     args = parser.parse_args(argv)
     if args.quick:
         args.batch, args.geometries, args.repeats, args.min_seconds = 512, 20, 2, 0.002
+        args.rows = "1,16,256"
+    sweep_rows = [int(float(n)) for n in args.rows.split(",")]
+    thread_counts = sweep_thread_counts(args.sweep_threads)
     args.out.mkdir(parents=True, exist_ok=True)
 
     peers = Peers(*(None if n in args.skip_peer else optional(n) for n in PEER_MODULES))
     rng = np.random.default_rng(2024)
-    x = feature_lists(rng, args.batch)
+    x = feature_lists(rng, max(args.batch, *sweep_rows))
     transfers = planar_transfers(rng, args.geometries)
     with contextlib.ExitStack() as stack:
         if peers.torch is not None:
             stack.enter_context(peers.torch.no_grad())
         predictor, model = fixture_model(Path(stack.enter_context(tempfile.TemporaryDirectory())))
         rows, agreement = single_rows(predictor, model, peers, x, args)
-        native = None if args.skip_native else native_section(200 if args.quick else 5000)
+        native = (
+            None if args.skip_native else native_section(200 if args.quick else 5000, thread_counts)
+        )
         for threads in dict.fromkeys((1, args.threads)):
-            rows += batch_rows(predictor, model, peers, x, threads, args)
+            rows += batch_rows(predictor, model, peers, x[: args.batch], threads, args)
+        points = sweep(predictor, model, peers, x, sweep_rows, thread_counts, args)
+        loop_ns = python_loop_ns(predictor, x, args)
         rows += feature_rows(peers, transfers, args)
         checked = crosscheck(peers, transfers)
 
@@ -818,13 +1118,17 @@ def main(argv: Sequence[str] | None = None) -> None:
         "native": native,
         "peer_agreement": agreement,
         "crosscheck": checked,
-        "targets": targets(rows, native, args.threads),
+        "sweep": [dataclasses.asdict(p) for p in points],
+        "python_loop_ns": loop_ns,
+        "targets": targets(rows, native, args.threads, points, loop_ns),
     }
     print_table(rows, native, report)
     (args.out / "results.json").write_text(json.dumps(report, indent=2) + "\n")
     (args.out / "results.md").write_text(markdown(rows, native, report))
     charted = draw_chart(rows, native, args.out / "results.png")
+    swept = draw_sweep(points, loop_ns, args.out / "results_rows.png")
     written = ["results.json", "results.md"] + (["results.png"] if charted else [])
+    written += ["results_rows.png"] if swept else []
     print("\nwrote " + ", ".join(str(args.out / name) for name in written))
     sys.stdout.flush()
     sys.stderr.flush()

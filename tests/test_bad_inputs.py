@@ -11,6 +11,7 @@ import decimal
 import fractions
 import math
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -205,8 +206,8 @@ def test_rejected_sequences_raise_a_clear_exception(predictor, make, error):
         ([[1.0] * 18, [1.0] * 17], 1, ValueError),  # ragged rows: numpy refuses
         (np.ones((3, 18), dtype=object), 1, TypeError),
         (np.ones((3, 0)), 1, ValueError),
-        (np.ones((3, 18)), 2**40, TypeError),
-        (np.ones((3, 18)), -(2**40), TypeError),
+        (np.ones((3, 18)), 2**40, ValueError),
+        (np.ones((3, 18)), -(2**40), ValueError),
         (np.ones((3, 18)), None, TypeError),
         ("abc", 1, TypeError),
     ],
@@ -226,11 +227,34 @@ def test_bad_batches_raise_a_clear_exception(predictor, x, threads, error):
             method(x, threads=threads)
 
 
+def system_thread_limit() -> int:
+    """The most threads this system runs: the kernel's limit, or the user's if smaller."""
+    limit = int(Path("/proc/sys/kernel/threads-max").read_text())
+    soft, _ = resource.getrlimit(resource.RLIMIT_NPROC)
+    if soft != resource.RLIM_INFINITY and soft > 0:
+        limit = min(limit, soft)
+    return max(limit, len(os.sched_getaffinity(0)))
+
+
 def test_read_only_and_huge_thread_counts_are_fine(predictor):
     x = np.array([LIST] * 5)
     x.flags.writeable = False
     expected = [predictor.fast_predict_vector(LIST)] * 5
-    assert predictor.fast_predict_batch(x, threads=10**6).tolist() == expected
+    assert predictor.fast_predict_batch(x, threads=system_thread_limit()).tolist() == expected
+
+
+@pytest.mark.parametrize("excess", [1, 2**40, 2**100], ids=["one_more", "2**40", "2**100"])
+def test_thread_counts_beyond_the_system_name_the_limit(predictor, excess):
+    limit = system_thread_limit()
+    threads = limit + excess
+    calls = [
+        lambda: predictor.fast_predict_batch(np.ones((3, 18)), threads=threads),
+        lambda: predictor.fast_predict_batch_tmin(np.ones((3, 18)), threads=threads),
+        lambda: velorin.nn_input_1_rotate_lambert_batch(np.ones((3, 17)), threads=threads),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match=f"threads must be at most {limit}, .* got {threads}$"):
+            call()
 
 
 def long_path(tmp_path: Path) -> str:

@@ -1,18 +1,21 @@
 // Timing of the forward pass against this machine's floor.
 //
 // The floor of one prediction is the larger of two limits: compute, 133,248
-// multiply-adds at 16 float multiply-adds per cycle (two eight-lane FMA
-// ports), and memory, the time this core takes to stream the model's 538 KB
-// from the cache level that holds them. Both are measured here: the core
-// clock by a chain of dependent one-cycle additions, the memory time by a
+// multiply-adds at the rate this core sustains with the batch kernel's
+// registers (measured by twelve independent FMA chains, eight lanes wide, or
+// sixteen where the wide kernel runs), and memory, the time this core takes
+// to stream the model's 538 KB from the cache level that holds them (a
 // packet-wide pass over the loaded predictor itself, interleaved with the
-// predictions so that both see the same cache state and the same machine load.
+// predictions so that both see the same cache state and machine load). The
+// same FMA probe run on 1, 2, 4, ... threads at once shows how far this
+// machine lets compute scale with threads.
 //
-// Usage: velorin_bench_network [calls]   (prints a table; machine-readable
-// "key value" lines follow it for scripts)
+// Usage: velorin_bench_network [calls] [thread counts, e.g. 1,2,4,8]
+// (prints a table; machine-readable "key value" lines follow it for scripts)
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,13 +24,16 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "inference/batch.hpp"
 #include "inference/network.hpp"
+#include "inference/network_block.hpp"
 
 namespace {
 
@@ -85,6 +91,59 @@ double core_ghz() {
   return static_cast<double>(kMultiplies) * kLatencyCycles * static_cast<double>(value) / ns;
 }
 
+// Multiply-adds per nanosecond of twelve independent FMA chains, enough to
+// cover the FMA latency on both ports of every recent x86 core. Written out
+// chain by chain so that every accumulator stays in a register.
+#define VELORIN_FMA_CHAINS(Packet, set1, fmadd)                                                  \
+  Packet a0 = set1(1.0f), a1 = set1(2.0f), a2 = set1(3.0f), a3 = set1(4.0f), a4 = set1(5.0f),   \
+         a5 = set1(6.0f), a6 = set1(7.0f), a7 = set1(8.0f), a8 = set1(9.0f), a9 = set1(10.0f), \
+         a10 = set1(11.0f), a11 = set1(12.0f);                                                  \
+  const Packet b = set1(0.999f), c = set1(1e-7f);                                               \
+  const auto start = Clock::now();                                                              \
+  for (long i = 0; i < steps; ++i) {                                                            \
+    a0 = fmadd(b, c, a0); a1 = fmadd(b, c, a1); a2 = fmadd(b, c, a2); a3 = fmadd(b, c, a3);     \
+    a4 = fmadd(b, c, a4); a5 = fmadd(b, c, a5); a6 = fmadd(b, c, a6); a7 = fmadd(b, c, a7);     \
+    a8 = fmadd(b, c, a8); a9 = fmadd(b, c, a9); a10 = fmadd(b, c, a10); a11 = fmadd(b, c, a11); \
+  }                                                                                             \
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();    \
+  const Packet sum = a0 + a1 + a2 + a3 + a4 + a5 + a6 + a7 + a8 + a9 + a10 + a11;               \
+  probe_sink = reinterpret_cast<const float*>(&sum)[0];                                         \
+  return static_cast<double>(steps) * 12 * (sizeof(Packet) / sizeof(float)) / ns;
+
+volatile float probe_sink = 0.0f;
+
+double fma_rate_eight_lanes(long steps) { VELORIN_FMA_CHAINS(__m256, _mm256_set1_ps, _mm256_fmadd_ps) }
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+double fma_rate_sixteen_lanes(long steps) {
+  VELORIN_FMA_CHAINS(__m512, _mm512_set1_ps, _mm512_fmadd_ps)
+}
+#pragma GCC pop_options
+
+// The kernel's probe on `threads` threads at once: their summed rate.
+double fma_rate_once_on_threads(unsigned threads, bool wide) {
+  constexpr long kSteps = 50'000'000;
+  std::vector<double> rates(threads);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      rates[t] = wide ? fma_rate_sixteen_lanes(kSteps) : fma_rate_eight_lanes(kSteps);
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  double sum = 0.0;
+  for (double r : rates) sum += r;
+  return sum;
+}
+
+// The best of three such runs, the least disturbed by other jobs.
+double fma_rate_on_threads(unsigned threads, bool wide) {
+  double best = 0.0;
+  for (int run = 0; run < 3; ++run) best = std::max(best, fma_rate_once_on_threads(threads, wide));
+  return best;
+}
+
 float stream_bytes(const EigenFastPredictor& model) {
   const float* data = model.x_mean.data();
   const std::size_t packets = sizeof(EigenFastPredictor) / sizeof(__m256);
@@ -120,6 +179,13 @@ double time_ns(F&& f) {
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 5000;
+  std::vector<unsigned> scaling_threads;
+  if (argc > 2) {
+    std::stringstream list(argv[2]);
+    for (std::string item; std::getline(list, item, ',');) {
+      scaling_threads.push_back(static_cast<unsigned>(std::atoi(item.c_str())));
+    }
+  }
   const auto model = random_model();
   const std::vector<double> x = {1.5, 0.2, 0.6, 0.8, 0.3, 0.4, 1, 0, 0.6,
                                  0.8, 0, 1, 1, 0, 2.0, 0.01, 1.1, 1.0};
@@ -149,7 +215,36 @@ int main(int argc, char** argv) {
     batch_ns.push_back(time_ns([&] { predict_batch(*model, rows, PredictionKind::kDeltaV, 1, out.data()); }) /
                        kBatchRows);
   }
+  // The eight-lane blocked kernel on its own, which processors without
+  // AVX-512 run, against the eight-lane probe: the same figure as the batch's
+  // on such a processor.
+  std::vector<NetworkFeatures> block(kBlockSamples);
+  for (int k = 0; k < kBlockSamples; ++k) {
+    block[static_cast<std::size_t>(k)] = make_network_features(&batch[k * kFeatureCount], unit);
+  }
+  std::array<float, kBlockSamples> block_y{};
+  std::vector<double> eight_lane_ns;
+  for (int i = 0; i < std::max(3, calls / 50); ++i) {
+    eight_lane_ns.push_back(time_ns([&] {
+                              for (int r = 0; r < 10; ++r) {
+                                evaluate_network_block_avx2(block.data(), kBlockSamples, *model,
+                                                            block_y.data());
+                              }
+                            }) /
+                            (10.0 * kBlockSamples));
+  }
+  sink_f = block_y[0];
+  double eight_lane_rate = 0.0;
+  for (int k = 0; k < 3; ++k) eight_lane_rate = std::max(eight_lane_rate, fma_rate_eight_lanes(100'000'000));
+  const Summary b8 = summarise(eight_lane_ns);
   const double ghz = core_ghz();
+  const bool wide = wide_kernel_available();
+  double kernel_rate = 0.0;  // the best of three probes, the least disturbed
+  for (int k = 0; k < 3; ++k) {
+    kernel_rate = std::max(kernel_rate, wide ? fma_rate_sixteen_lanes(100'000'000)
+                                             : fma_rate_eight_lanes(100'000'000));
+  }
+  const double probe_floor_ns = kMultiplyAdds / kernel_rate;
   const Summary e = summarise(evaluate);
   const Summary p = summarise(predict);
   const Summary s = summarise(stream);
@@ -169,11 +264,30 @@ int main(int argc, char** argv) {
               b.median_ns * ghz);
   std::printf("%-26s %8s %10.0f %12.0f\n", "floor: compute", "", compute_floor_ns,
               kMultiplyAdds / kMultiplyAddsPerCycle);
+  std::printf("%-26s %8s %10.0f   (%s-lane FMA probe, %.1f multiply-adds per ns)\n",
+              "floor: compute, probed", "", probe_floor_ns, wide ? "16" : "8", kernel_rate);
   std::printf("evaluate_network / floor   %8.2f\n", e.median_ns / floor_ns);
-  std::printf("batch / compute floor      %8.2f\n", b.median_ns / compute_floor_ns);
+  std::printf("batch / probed compute floor %6.2f\n", b.median_ns / probe_floor_ns);
+  std::printf("eight-lane block kernel    %8.0f %10.0f   (%.2f x the 8-lane probe's %.0f ns)\n",
+              b8.min_ns, b8.median_ns, b8.min_ns / (kMultiplyAdds / eight_lane_rate),
+              kMultiplyAdds / eight_lane_rate);
+  std::vector<double> scaling;
+  for (unsigned threads : scaling_threads) {
+    scaling.push_back(fma_rate_on_threads(threads, wide));
+    std::printf("FMA probe on %3u threads   %8.1f multiply-adds per ns (%.2f of linear)\n", threads,
+                scaling.back(), scaling.back() / (threads * scaling.front() / scaling_threads[0]));
+  }
   std::printf("\ncore_ghz %.4f\nevaluate_ns %.1f\npredict_ns %.1f\nstream_ns %.1f\n", ghz,
               e.median_ns, p.median_ns, s.median_ns);
   std::printf("compute_floor_ns %.1f\nfloor_ratio %.4f\nbatch_ns %.1f\n", compute_floor_ns,
               e.median_ns / floor_ns, b.median_ns);
+  std::printf("kernel_lanes %d\nprobe_macs_per_ns %.3f\nprobe_floor_ns %.1f\n", wide ? 16 : 8,
+              kernel_rate, probe_floor_ns);
+  std::printf("stream_min_ns %.1f\nevaluate_min_ns %.1f\n", s.min_ns, e.min_ns);
+  std::printf("batch_min_ns %.1f\neight_lane_block_min_ns %.1f\neight_lane_probe_floor_ns %.1f\n",
+              b.min_ns, b8.min_ns, kMultiplyAdds / eight_lane_rate);
+  for (std::size_t k = 0; k < scaling.size(); ++k) {
+    std::printf("probe_macs_per_ns_on_%u %.3f\n", scaling_threads[k], scaling[k]);
+  }
   return 0;
 }

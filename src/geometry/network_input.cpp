@@ -89,24 +89,31 @@ std::int32_t build_network_input(const double* in, double* x) {
 }
 
 std::vector<double> nn_input_1_rotate_lambert(const std::vector<double>& in) {
-  if (in.size() < static_cast<std::size_t>(kTransferValueCount)) {
+  return nn_input_1_rotate_lambert(in.data(), in.size());
+}
+
+std::vector<double> nn_input_1_rotate_lambert(const double* in, std::size_t size) {
+  if (size < static_cast<std::size_t>(kTransferValueCount)) {
     throw std::invalid_argument("in must hold at least " + std::to_string(kTransferValueCount) +
-                                " values, but " + std::to_string(in.size()) + " were given");
+                                " values, but " + std::to_string(size) + " were given");
   }
   std::vector<double> x(kFeatureListSize);
-  if (build_network_input(in.data(), x.data()) < 1) {
+  if (build_network_input(in, x.data()) < 1) {
     std::cerr << "Lambert solver failed" << std::endl;
   }
   return x;
 }
 
-std::size_t build_network_inputs(const StridedRows& in, unsigned threads, double* x,
-                                 std::int32_t* status) {
-  // Rows per share: a solve costs about a microsecond, so smaller shares
-  // would spend more on starting threads than on the rows.
-  constexpr std::size_t kGrain = 256;
+namespace {
+
+template <typename Value>
+std::size_t build_rows(const StridedMatrix<Value>& in, unsigned threads, double* x,
+                       std::int32_t* status) {
+  // Rows per pooled task: a solve costs about a microsecond, so a task of
+  // this many rows is well above the cost of waking a worker.
+  constexpr std::size_t kTaskRows = 64;
   std::atomic<std::size_t> failed{0};
-  parallel_rows(in.rows, threads, kGrain, [&](std::size_t begin, std::size_t end) {
+  parallel_rows(in.rows, threads, kTaskRows, [&](std::size_t begin, std::size_t end) {
     std::size_t failed_here = 0;
     double row[kTransferValueCount];
     for (std::size_t i = begin; i < end; ++i) {
@@ -117,6 +124,18 @@ std::size_t build_network_inputs(const StridedRows& in, unsigned threads, double
     failed += failed_here;
   });
   return failed;
+}
+
+}  // namespace
+
+std::size_t build_network_inputs(const StridedRows& in, unsigned threads, double* x,
+                                 std::int32_t* status) {
+  return build_rows(in, threads, x, status);
+}
+
+std::size_t build_network_inputs(const StridedFloatRows& in, unsigned threads, double* x,
+                                 std::int32_t* status) {
+  return build_rows(in, threads, x, status);
 }
 
 }  // namespace velorin

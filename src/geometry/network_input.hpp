@@ -60,14 +60,19 @@ std::int32_t build_network_input(const double* in, double* x);
 // line "Lambert solver failed" to std::cerr and flushes it; nothing is thrown
 // for it and the 18 values are returned all the same.
 std::vector<double> nn_input_1_rotate_lambert(const std::vector<double>& in);
+// The same for the `size` values at `in`.
+std::vector<double> nn_input_1_rotate_lambert(const double* in, std::size_t size);
 
-// build_network_input for every row of `in` (its first 17 columns; the caller
-// guarantees at least that many): features of row i in x[18 i] to
-// x[18 i + 17], its status in status[i]. Rows are shared over `threads`
-// worker threads as parallel_rows shares them (0: one per available core);
-// each row's result is that of the single call whatever the thread count.
-// Writes no message; returns the number of rows whose solve failed.
+// build_network_input for every row of `in` (its first 17 columns, widened
+// to double; the caller guarantees at least that many): features of row i in
+// x[18 i] to x[18 i + 17], its status in status[i]. Rows are shared over
+// `threads` threads of the worker pool as parallel_rows shares them (0: one
+// per available core); each row's result is that of the single call whatever
+// the thread count. Writes no message; returns the number of rows whose solve
+// failed.
 std::size_t build_network_inputs(const StridedRows& in, unsigned threads, double* x,
+                                 std::int32_t* status);
+std::size_t build_network_inputs(const StridedFloatRows& in, unsigned threads, double* x,
                                  std::int32_t* status);
 
 }  // namespace velorin

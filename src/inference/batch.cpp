@@ -1,5 +1,6 @@
 #include "batch.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "network_block.hpp"
@@ -10,17 +11,37 @@ namespace velorin {
 
 namespace {
 
-void predict_range(const EigenFastPredictor& model, const StridedRows& rows, PredictionKind kind,
-                   std::size_t begin, std::size_t end, double* out) {
-  std::array<std::array<double, kFeatureCount>, kBlockSamples> x;
+using FeatureList = std::array<double, kFeatureCount>;
+
+template <typename Value>
+void read_row(const StridedMatrix<Value>& rows, std::size_t i, FeatureList& values) {
+  for (int j = 0; j < kFeatureCount; ++j) values[static_cast<std::size_t>(j)] = rows.at(i, j);
+}
+
+double predict_one(const EigenFastPredictor& model, const double* x, PredictionKind kind) {
+  return kind == PredictionKind::kDeltaV ? model.predict_delta_v(x) : model.predict_min_time(x);
+}
+
+template <typename Value>
+void predict_range(const EigenFastPredictor& model, const StridedMatrix<Value>& rows,
+                   PredictionKind kind, std::size_t begin, std::size_t end, double* out) {
+  std::array<FeatureList, kBlockSamples> x;
   std::array<NetworkFeatures, kBlockSamples> features;
   std::array<double, kBlockSamples> units;
   std::array<float, kBlockSamples> y;
+  const std::size_t one_by_one = single_sample_rows_below();
   for (std::size_t first = begin; first < end; first += kBlockSamples) {
     const int count = static_cast<int>(std::min<std::size_t>(kBlockSamples, end - first));
+    if (static_cast<std::size_t>(count) < one_by_one) {
+      for (int s = 0; s < count; ++s) {
+        read_row(rows, first + s, x[0]);
+        out[first + s] = predict_one(model, x[0].data(), kind);
+      }
+      continue;
+    }
     for (int s = 0; s < count; ++s) {
       auto& values = x[static_cast<std::size_t>(s)];
-      for (int j = 0; j < kFeatureCount; ++j) values[j] = rows.at(first + s, j);
+      read_row(rows, first + s, values);
       features[s] = kind == PredictionKind::kDeltaV
                         ? make_network_features(values.data(), units[s])
                         : make_network_features_tmin(values.data(), units[s]);
@@ -34,13 +55,30 @@ void predict_range(const EigenFastPredictor& model, const StridedRows& rows, Pre
   }
 }
 
+template <typename Value>
+void predict_rows(const EigenFastPredictor& model, const StridedMatrix<Value>& rows,
+                  PredictionKind kind, unsigned threads, double* out) {
+  parallel_rows(rows.rows, threads, kPredictionTaskRows, [&](std::size_t begin, std::size_t end) {
+    predict_range(model, rows, kind, begin, end, out);
+  });
+}
+
 }  // namespace
+
+std::size_t single_sample_rows_below() {
+  // The wide kernel pads to tiles of eight samples, the eight-lane one to two.
+  static const std::size_t below = wide_kernel_available() ? 4 : 2;
+  return below;
+}
 
 void predict_batch(const EigenFastPredictor& model, const StridedRows& rows, PredictionKind kind,
                    unsigned threads, double* out) {
-  parallel_rows(rows.rows, threads, kBlockSamples, [&](std::size_t begin, std::size_t end) {
-    predict_range(model, rows, kind, begin, end, out);
-  });
+  predict_rows(model, rows, kind, threads, out);
+}
+
+void predict_batch(const EigenFastPredictor& model, const StridedFloatRows& rows,
+                   PredictionKind kind, unsigned threads, double* out) {
+  predict_rows(model, rows, kind, threads, out);
 }
 
 }  // namespace velorin

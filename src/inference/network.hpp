@@ -66,7 +66,13 @@ InputVector standardise(const NetworkFeatures& features, const EigenFastPredicto
 // the dot product being Eigen's fixed-size one and the last step one FMA.
 float network_output(const HiddenVector& last_hidden, const EigenFastPredictor& model);
 
-// The de-standardised network output y = o * y_scale + y_mean.
+// The de-standardised network output y = o * y_scale + y_mean, with a kernel
+// of its own that repeats the arithmetic of evaluate_network_eigen exactly
+// but forms eight neurons' sums at once and loads each packet once.
 float evaluate_network(const NetworkFeatures& features, const EigenFastPredictor& model);
+
+// The same value computed with Eigen's own products as described above: the
+// definition of the arithmetic, which every kernel is tested against.
+float evaluate_network_eigen(const NetworkFeatures& features, const EigenFastPredictor& model);
 
 }  // namespace velorin

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "horizontal_sums.hpp"
 #include "network.hpp"
 
 namespace velorin {
@@ -18,27 +19,7 @@ constexpr int kTileSamples = 2;
 constexpr int kPacket = 8;
 
 static_assert(kHiddenDim % kTileRows == 0 && kBlockSamples % kTileSamples == 0);
-static_assert(kTileRows == 4 && kTileSamples == 2, "tile_sums is written for a 4 x 2 tile");
-
-// The horizontal sums of eight accumulators acc[r][t] at once, each formed
-// exactly as Eigen's predux forms one (lo + hi halves, then lanes 0 + 2 and
-// 1 + 3, then those two), but with the additions of all eight done side by
-// side in full registers. Result lanes 0..3: rows 0..3 of sample 0; lanes
-// 4..7: rows 0..3 of sample 1.
-inline __m256 tile_sums(const __m256 (&acc)[kTileRows][kTileSamples]) {
-  __m256 halves[kTileRows];
-  for (int r = 0; r < kTileRows; ++r) {
-    const __m256 low = _mm256_permute2f128_ps(acc[r][0], acc[r][1], 0x20);
-    const __m256 high = _mm256_permute2f128_ps(acc[r][0], acc[r][1], 0x31);
-    halves[r] = _mm256_add_ps(low, high);
-  }
-  const __m256 rows01 = _mm256_add_ps(_mm256_shuffle_ps(halves[0], halves[1], _MM_SHUFFLE(1, 0, 1, 0)),
-                                      _mm256_shuffle_ps(halves[0], halves[1], _MM_SHUFFLE(3, 2, 3, 2)));
-  const __m256 rows23 = _mm256_add_ps(_mm256_shuffle_ps(halves[2], halves[3], _MM_SHUFFLE(1, 0, 1, 0)),
-                                      _mm256_shuffle_ps(halves[2], halves[3], _MM_SHUFFLE(3, 2, 3, 2)));
-  return _mm256_add_ps(_mm256_shuffle_ps(rows01, rows23, _MM_SHUFFLE(2, 0, 2, 0)),
-                       _mm256_shuffle_ps(rows01, rows23, _MM_SHUFFLE(3, 1, 3, 1)));
-}
+static_assert(kTileRows == 4 && kTileSamples == 2, "horizontal_sums is written for a 4 x 2 tile");
 
 // out[s][i] = relu(b[i] + (0 + sum_j w[i][j] * in[s][j])) for one layer with
 // `Columns` inputs, every sum formed as Eigen's row-major kernel forms it.
@@ -59,13 +40,14 @@ void layer_block(const float* weights, const HiddenVector& bias, const In* in, i
         __m256 h[kTileSamples];
         for (int t = 0; t < kTileSamples; ++t) h[t] = _mm256_load_ps(in[s + t].data() + j);
         for (int r = 0; r < kTileRows; ++r) {
-          const __m256 w = _mm256_load_ps(rows[r] + j);
+          __m256 w = _mm256_load_ps(rows[r] + j);
+          kernel::in_register(w);
           for (int t = 0; t < kTileSamples; ++t) acc[r][t] = _mm256_fmadd_ps(w, h[t], acc[r][t]);
         }
       }
       // The product is added into a zeroed buffer, which turns a -0 sum into
       // +0; the bias is added afterwards.
-      const __m256 product = _mm256_add_ps(_mm256_setzero_ps(), tile_sums(acc));
+      const __m256 product = _mm256_add_ps(_mm256_setzero_ps(), kernel::horizontal_sums(acc));
       const __m256 result = _mm256_add_ps(tile_bias, product);
       _mm_store_ps(out[s].data() + i, _mm256_castps256_ps128(result));
       _mm_store_ps(out[s + 1].data() + i, _mm256_extractf128_ps(result, 1));

@@ -23,11 +23,10 @@ double prediction_floor(const double* x) {
 
 namespace {
 
-void require_feature_list(const std::vector<double>& x) {
-  if (x.size() < static_cast<std::size_t>(kFeatureCount)) {
+void require_feature_list(std::size_t size) {
+  if (size < static_cast<std::size_t>(kFeatureCount)) {
     throw std::invalid_argument("x must hold at least " + std::to_string(kFeatureCount) +
-                                " values, but " + std::to_string(x.size()) +
-                                " were given");
+                                " values, but " + std::to_string(size) + " were given");
   }
 }
 
@@ -58,14 +57,24 @@ double EigenFastPredictor::predict_min_time(const double* x) const {
   return bounded_min_time(x, evaluate_network(features, *this), unit);
 }
 
+double predict_delta_v_checked(const EigenFastPredictor& model, const double* x,
+                               std::size_t size) {
+  require_feature_list(size);
+  return model.predict_delta_v(x);
+}
+
+double predict_min_time_checked(const EigenFastPredictor& model, const double* x,
+                                std::size_t size) {
+  require_feature_list(size);
+  return model.predict_min_time(x);
+}
+
 double EigenFastPredictor::fast_predict_vector(const std::vector<double>& x) const {
-  require_feature_list(x);
-  return predict_delta_v(x.data());
+  return predict_delta_v_checked(*this, x.data(), x.size());
 }
 
 double EigenFastPredictor::fast_predict_vector_tmin(const std::vector<double>& x) const {
-  require_feature_list(x);
-  return predict_min_time(x.data());
+  return predict_min_time_checked(*this, x.data(), x.size());
 }
 
 }  // namespace velorin

@@ -12,6 +12,10 @@
 // the comparisons are written so that the bound never replaces it.
 #pragma once
 
+#include <cstddef>
+
+#include "../model/predictor.hpp"
+
 namespace velorin {
 
 inline constexpr double kFloorMinimumSpeed = 10.0;
@@ -25,5 +29,12 @@ double prediction_floor(const double* x);
 // and whose reference unit (V for delta-v, T for the minimum time) is `unit`.
 double bounded_delta_v(const double* x, float y, double unit);
 double bounded_min_time(const double* x, float y, double unit);
+
+// fast_predict_vector and fast_predict_vector_tmin of the `size` values at
+// `x`: std::invalid_argument naming both counts when size < 18.
+double predict_delta_v_checked(const EigenFastPredictor& model, const double* x,
+                               std::size_t size);
+double predict_min_time_checked(const EigenFastPredictor& model, const double* x,
+                                std::size_t size);
 
 }  // namespace velorin

@@ -15,9 +15,11 @@
 
 #include "../geometry/network_input.hpp"
 #include "../inference/batch.hpp"
+#include "../inference/prediction.hpp"
 #include "../model/predictor.hpp"
 #include "array_input.hpp"
 #include "predictor_state.hpp"
+#include "sequence_input.hpp"
 
 namespace py = pybind11;
 
@@ -83,10 +85,13 @@ Parameters
 x : array_like, shape (n, m), m >= 18
     One feature list per row, as ``fast_predict_vector`` takes it; columns from
     the 19th on are ignored. Any integer or float dtype and any memory order;
-    native float64 is read in place, anything else is converted first.
+    native float64 and float32 are read in place, anything else is converted
+    to float64 first.
 threads : int, default 1
-    Worker threads sharing the rows; 0 means one per available core. The
-    interpreter lock is released while the rows are computed.
+    Threads sharing the rows (the calling thread and workers of a pool kept
+    for the process); 0 means one per available core. Fewer take part when
+    the batch is too small to share. The interpreter lock is released while
+    the rows are computed.
 
 Returns
 -------
@@ -99,7 +104,8 @@ Raises
 TypeError
     ``x`` does not hold real numbers.
 ValueError
-    ``x`` is not 2-D with at least 18 columns, or ``threads`` is negative.
+    ``x`` is not 2-D with at least 18 columns, or ``threads`` is negative or
+    more than this system can run.
 )";
 
 std::string batch_doc(const char* quantity, const char* single) {
@@ -110,16 +116,19 @@ std::string batch_doc(const char* quantity, const char* single) {
 }
 
 py::array_t<double> predict_rows(const velorin::EigenFastPredictor& model,
-                                 const velorin::module::ArrayLike& x, int threads,
+                                 const velorin::module::ArrayLike& x,
+                                 const velorin::module::ThreadCount& threads,
                                  velorin::PredictionKind kind) {
   const unsigned workers = velorin::module::thread_count(threads);
-  const velorin::module::Float64Rows rows =
-      velorin::module::float64_rows(x, "x", velorin::kFeatureCount);
-  py::array_t<double> out(static_cast<py::ssize_t>(rows.view.rows));
+  const velorin::module::BatchRows rows =
+      velorin::module::batch_rows(x, "x", velorin::kFeatureCount);
+  py::array_t<double> out(static_cast<py::ssize_t>(rows.rows()));
   double* result = out.mutable_data();
   {
     py::gil_scoped_release unlocked;
-    velorin::predict_batch(model, rows.view, kind, workers, result);
+    rows.visit([&](const auto& view) {
+      velorin::predict_batch(model, view, kind, workers, result);
+    });
   }
   return out;
 }
@@ -132,10 +141,13 @@ inputs : array_like, shape (n, m), m >= 17
     One transfer description per row, the 17 values that
     ``nn_input_1_rotate_lambert`` takes (r1, v1, r2, v2, time of flight, mass,
     thrust, exhaust speed, gravitational parameter); columns from the 18th on
-    are ignored. Any integer or float dtype and any memory order.
+    are ignored. Any integer or float dtype and any memory order; native
+    float64 and float32 are read in place.
 threads : int, default 1
-    Worker threads sharing the rows; 0 means one per available core. The
-    interpreter lock is released while the rows are computed.
+    Threads sharing the rows (the calling thread and workers of a pool kept
+    for the process); 0 means one per available core. Fewer take part when
+    the batch is too small to share. The interpreter lock is released while
+    the rows are computed.
 return_status : bool, default False
     Also return the Lambert solver's status of every row.
 
@@ -157,21 +169,24 @@ Raises
 TypeError
     ``inputs`` does not hold real numbers.
 ValueError
-    ``inputs`` is not 2-D with at least 17 columns, or ``threads`` is negative.
+    ``inputs`` is not 2-D with at least 17 columns, or ``threads`` is
+    negative or more than this system can run.
 )";
 
-py::object feature_rows(const velorin::module::ArrayLike& inputs, int threads,
-                        bool return_status) {
+py::object feature_rows(const velorin::module::ArrayLike& inputs,
+                        const velorin::module::ThreadCount& threads, bool return_status) {
   const unsigned workers = velorin::module::thread_count(threads);
-  const velorin::module::Float64Rows rows =
-      velorin::module::float64_rows(inputs, "inputs", velorin::kTransferValueCount);
-  const auto n = static_cast<py::ssize_t>(rows.view.rows);
+  const velorin::module::BatchRows rows =
+      velorin::module::batch_rows(inputs, "inputs", velorin::kTransferValueCount);
+  const auto n = static_cast<py::ssize_t>(rows.rows());
   py::array_t<double> features({n, static_cast<py::ssize_t>(velorin::kFeatureListSize)});
   py::array_t<std::int32_t> status(n);
   {
     py::gil_scoped_release unlocked;
-    velorin::build_network_inputs(rows.view, workers, features.mutable_data(),
-                                  status.mutable_data());
+    rows.visit([&](const auto& view) {
+      velorin::build_network_inputs(view, workers, features.mutable_data(),
+                                    status.mutable_data());
+    });
   }
   if (return_status) {
     return py::make_tuple(features, status);
@@ -224,19 +239,30 @@ PYBIND11_MODULE_EXEC(velorin, m) {
 
   py::class_<EigenFastPredictor>(m, "EigenFastPredictor")
       .def(py::init<const std::string&>(), py::arg("model_dir"))
-      .def("fast_predict_vector", &EigenFastPredictor::fast_predict_vector, py::arg("x"))
-      .def("fast_predict_vector_tmin", &EigenFastPredictor::fast_predict_vector_tmin,
-           py::arg("x"))
+      .def(
+          "fast_predict_vector",
+          [](const EigenFastPredictor& self, const velorin::module::FloatSequence& x) {
+            return velorin::predict_delta_v_checked(self, x.data(), x.size());
+          },
+          py::arg("x"))
+      .def(
+          "fast_predict_vector_tmin",
+          [](const EigenFastPredictor& self, const velorin::module::FloatSequence& x) {
+            return velorin::predict_min_time_checked(self, x.data(), x.size());
+          },
+          py::arg("x"))
       .def(
           "fast_predict_batch",
-          [](const EigenFastPredictor& self, const velorin::module::ArrayLike& x, int threads) {
+          [](const EigenFastPredictor& self, const velorin::module::ArrayLike& x,
+             const velorin::module::ThreadCount& threads) {
             return predict_rows(self, x, threads, velorin::PredictionKind::kDeltaV);
           },
           py::arg("x"), py::kw_only(), py::arg("threads") = 1,
           batch_doc("delta-v", "fast_predict_vector").c_str())
       .def(
           "fast_predict_batch_tmin",
-          [](const EigenFastPredictor& self, const velorin::module::ArrayLike& x, int threads) {
+          [](const EigenFastPredictor& self, const velorin::module::ArrayLike& x,
+             const velorin::module::ThreadCount& threads) {
             return predict_rows(self, x, threads, velorin::PredictionKind::kMinTime);
           },
           py::arg("x"), py::kw_only(), py::arg("threads") = 1,
@@ -249,6 +275,10 @@ PYBIND11_MODULE_EXEC(velorin, m) {
 
   // The builder's list is the predictor's input. Registered last.
   static_assert(velorin::kFeatureListSize == velorin::kFeatureCount);
-  m.def("nn_input_1_rotate_lambert", &velorin::nn_input_1_rotate_lambert, py::arg("in"),
-        "Pre-process inputs exactly like the C++ helper");
+  m.def(
+      "nn_input_1_rotate_lambert",
+      [](const velorin::module::FloatSequence& in) {
+        return velorin::nn_input_1_rotate_lambert(in.data(), in.size());
+      },
+      py::arg("in"), "Pre-process inputs exactly like the C++ helper");
 }

@@ -77,10 +77,54 @@ TEST_F(Batch, BlockKernelRepeatsTheSingleSampleArithmeticBitForBit) {
       std::vector<float> y(static_cast<std::size_t>(count));
       kernel(features.data(), count, *model_, y.data());
       for (int s = 0; s < count; ++s) {
-        const float single = evaluate_network(features[static_cast<std::size_t>(s)], *model_);
+        const float single = evaluate_network_eigen(features[static_cast<std::size_t>(s)], *model_);
         ASSERT_TRUE(same_bits(y[static_cast<std::size_t>(s)], single))
             << name << " count " << count << " sample " << s << ": " << y[s] << " vs " << single;
       }
+    }
+  }
+}
+
+// The single-sample kernel against Eigen's own products, on models whose
+// weights hold signed zeros, and inputs with special values and with sums
+// that cancel.
+TEST(SingleSampleKernel, RepeatsEigensArithmeticBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (unsigned seed : {1u, 2u, 3u}) {
+    testing::ModelValues values = testing::random_model_values(seed);
+    if (seed == 2) {
+      for (auto& bias : values.biases) {
+        for (std::size_t k = 0; k < bias.size(); k += 3) bias[k] = -0.0f;
+      }
+      for (auto& row : values.weights[4]) row[5] = -0.0f;
+    }
+    if (seed == 3) {
+      // Layers that cancel: every product of a row sums to about zero.
+      for (auto& row : values.weights[2]) {
+        for (std::size_t k = 0; k + 1 < row.size(); k += 2) row[k + 1] = -row[k];
+      }
+    }
+    testing::TempDir dir;
+    testing::write_model_dir(dir, values);
+    const EigenFastPredictor model(dir.path());
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal(0.0, 3.0);
+    for (int sample = 0; sample < 2000; ++sample) {
+      NetworkFeatures f;
+      for (double& v : f) v = normal(rng);
+      switch (sample % 10) {
+        case 1: f[sample % 16] = std::numeric_limits<double>::quiet_NaN(); break;
+        case 2: f[sample % 16] = (sample % 20 == 2) ? inf : -inf; break;
+        case 3: f.fill(-0.0); break;
+        case 4: f.fill(0.0); break;
+        case 5: f[3] = 1e30; f[9] = -1e30; break;
+        case 6: for (double& v : f) v *= 1e-38; break;  // subnormal standardised inputs
+        default: break;
+      }
+      const float fast = evaluate_network(f, model);
+      const float eigen = evaluate_network_eigen(f, model);
+      ASSERT_TRUE(same_bits(fast, eigen))
+          << "seed " << seed << " sample " << sample << ": " << fast << " vs " << eigen;
     }
   }
 }
