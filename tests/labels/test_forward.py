@@ -123,5 +123,6 @@ def test_every_forward_solution_replays(query_set: tuple[Path, Path]) -> None:
             assert rep.position < REPLAY_TOL and rep.velocity < REPLAY_TOL
             assert rep.label < REPLAY_TOL
             # No more than full thrust over the whole flight could deliver.
-            burnt = min(1.0, record[14] / record[13] * record[12] / record[15])
-            assert chunk["delta_v"][k] < -record[15] * math.log1p(-burnt)
+            burnt = record[14] / record[13] * record[12] / record[15]
+            if burnt < 1.0:
+                assert chunk["delta_v"][k] < -record[15] * math.log1p(-burnt)
