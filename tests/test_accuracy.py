@@ -6,7 +6,8 @@ import math
 
 import numpy as np
 import pytest
-from velorin_tools.accuracy import delta_v_ceiling, feasibility_table, margin_costs
+from velorin_tools.accuracy import feasibility_table, margin_costs
+from velorin_tools.domain import delta_v_ceiling
 
 
 def test_delta_v_ceiling_is_the_rocket_equation_at_full_thrust():

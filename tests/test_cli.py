@@ -143,7 +143,8 @@ def test_predict_without_models_uses_both_default_models_on_one_feature_list(tmp
     # The command's column is the domain check of the same records.
     from velorin_tools import domain
 
-    np.testing.assert_array_equal(values[:, 2], domain.check(rows, features).in_domain)
+    checked = domain.check(rows, features, delta_v=expected[:, 0])
+    np.testing.assert_array_equal(values[:, 2], checked.in_domain)
 
 
 def test_each_column_comes_from_its_own_model(tmp_path, shared_model_dir, capsys):

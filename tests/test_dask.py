@@ -143,7 +143,7 @@ def test_default_models_and_the_domain_mask_on_si_records(client):
     features, status = velorin.nn_input_1_rotate_lambert_batch(rows, return_status=True)
     assert estimates.delta_v.tobytes() == delta_v.fast_predict_batch(features).tobytes()
     assert estimates.min_time.tobytes() == tmin.fast_predict_batch_tmin(features).tobytes()
-    checked = domain.check(rows, features, status)
+    checked = domain.check(rows, features, status, delta_v=delta_v.fast_predict_batch(features))
     assert estimates.in_domain.tolist() == checked.in_domain.tolist()
     assert estimates.in_domain.any()
 

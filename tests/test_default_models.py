@@ -8,18 +8,22 @@ import numpy as np
 import pytest
 import velorin
 from velorin_tools import DEFAULT_MODEL_KINDS, default_model_dir, default_models
-from velorin_tools.accuracy import error_stats, evaluate, load_heldout
+from velorin_tools.accuracy import error_stats, evaluate, load_heldout, set_file
 from velorin_tools.model_files import MANIFEST_FILE, model_file_texts, read_model_dir
 
-HELDOUT = Path(__file__).resolve().parents[1] / "data" / "heldout"
+DATA = Path(__file__).resolve().parents[1] / "data"
+SETS = {"forward-test": DATA / "forward" / "test", "backward": DATA / "heldout"}
 PROBLEM = {"delta_v": "mass", "tmin": "time"}
 
-# Guards on the shipped files: the figures of docs/accuracy.md on the whole
-# held-out sets, rounded up, never tuned to make a test pass. NaN share:
-# hyperbolic Lambert arcs, on which the module predicts NaN.
+# Guards on the shipped files: the figures of docs/accuracy.md, both models
+# asked on the feature list of each record's own time of flight, rounded up,
+# never tuned to make a test pass. NaN share: hyperbolic Lambert arcs, on
+# which the module predicts NaN.
 REPORTED = {
-    "delta_v": {"median": 0.17, "p95": 29.0, "nan": 0.0},
-    "tmin": {"median": 0.0025, "p95": 0.016, "nan": 0.0},
+    ("forward-test", "delta_v"): {"median": 0.49, "p95": 3.7, "nan": 0.0},
+    ("forward-test", "tmin"): {"median": 0.17, "p95": 0.9, "nan": 0.01},
+    ("backward", "delta_v"): {"median": 0.16, "p95": 26.5, "nan": 0.0},
+    ("backward", "tmin"): {"median": 0.041, "p95": 0.91, "nan": 0.3},
 }
 
 
@@ -48,13 +52,14 @@ def test_shipped_files_round_trip_bit_exactly(kind, tmp_path):
     assert np.isin(model.layers[0][0].ravel()[:64], values).all()
 
 
-def test_heldout_accuracy_stays_as_reported(kind):
-    records, labels, _ = load_heldout(HELDOUT / f"{PROBLEM[kind]}.npz")
+@pytest.mark.parametrize("labelled", list(SETS))
+def test_accuracy_stays_as_reported(kind, labelled):
+    records, labels, _ = load_heldout(set_file(SETS[labelled], PROBLEM[kind]))
     evaluation = evaluate(kind, records, labels, threads=2)  # type: ignore[arg-type]
     finite = np.isfinite(evaluation.predictions)
     assert (evaluation.predictions[finite] > 0).all()
     stats = error_stats(evaluation.predictions, labels)
-    reported = REPORTED[kind]
+    reported = REPORTED[labelled, kind]
     assert stats["nan"] <= reported["nan"]
     assert stats["median"] <= reported["median"]
     assert stats["p95"] <= reported["p95"]

@@ -113,3 +113,18 @@ def test_the_default_margin_and_bad_margins():
     for margin in (-0.01, np.inf):
         with pytest.raises(ValueError, match="margin"):
             domain.feasible(1.0, 2.0, margin)
+
+
+def test_a_delta_v_above_the_full_thrust_ceiling_is_flagged():
+    # 600 kg, 0.06 N, c = 30 km/s over 0.2 of a year: the mass flow gives the
+    # most Δv the flight can deliver; one m/s above it is impossible.
+    base = circular_transfer(0.2, angle=1.0)
+    tof, m0, thrust, c = base[12:16]
+    ceiling = c * np.log(m0 / (m0 - thrust / c * tof))
+    records = np.tile(base, (3, 1))
+    checked = domain.check(records, delta_v=[ceiling - 1.0, ceiling + 1.0, np.nan])
+    assert checked.in_domain.tolist() == [True, False, True]
+    assert (
+        checked.reasons[1]
+        == "delta-v prediction above what full thrust delivers in the time of flight"
+    )

@@ -50,16 +50,17 @@ def test_a_sample_of_the_200_by_200_grid_matches_the_module_called_directly(big_
     delta_v, tmin = default_predictors()
     rng = np.random.default_rng(0)
     cells = [tuple(rng.integers(0, n) for n in result.shape) for _ in range(60)]
-    records = []
+    records, direct_dv = [], []
     for i, j, k, m in cells:
         record, x, dv, tm = direct(
             result.departures[i], result.arrivals[j], EPOCHS[k], TOFS[m], delta_v, tmin
         )
         records.append(record)
+        direct_dv.append(dv)
         np.testing.assert_allclose(result.delta_v[i, j, k, m], dv, rtol=1e-6)
         np.testing.assert_allclose(result.min_time[i, j, k, m], tm, rtol=1e-6)
         assert result.feasible[i, j, k, m] == (tm * (1 + domain.FEASIBILITY_MARGIN) <= TOFS[m])
-    checked = domain.check(np.array(records))
+    checked = domain.check(np.array(records), delta_v=direct_dv)
     picked = tuple(np.array(cells).T)
     np.testing.assert_array_equal(result.in_domain[picked], checked.in_domain)
     np.testing.assert_array_equal(result.reasons[picked], checked.reasons)

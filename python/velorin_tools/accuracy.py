@@ -32,6 +32,7 @@ import numpy as np
 import numpy.typing as npt
 
 from velorin_tools import default_model_dir
+from velorin_tools.domain import FEASIBILITY_MARGIN, delta_v_ceiling
 from velorin_tools.features import Kind, departure_period, lower_bound
 
 PROBLEM_OF_KIND = {"delta_v": "mass", "tmin": "time"}
@@ -232,6 +233,9 @@ def report(evaluation: Evaluation, aux: dict[str, Any]) -> dict[str, Any]:
         "by_periods": region_table(ev, periods, [0.0, 0.1, 0.25, 0.5, 1.0, 1.5, 2.0, 3.5]),
         "by_acceleration": region_table(ev, accel, [1e-5, 3e-5, 1e-4, 3e-4, 1.0001e-3]),
     }
+    if ev.kind == "tmin":
+        ratio = ev.records[:, 12] / ev.labels
+        out["by_ratio"] = region_table(ev, ratio, [0.0, 0.5, 0.9, 1.1, 2.0, 3.0, 10.0, math.inf])
     if "kind" in aux:
         out["by_pair"] = region_table(ev, np.asarray(aux["kind"], np.float64), [0.0, 1.0, 2.0])
         for row in out["by_pair"]:
@@ -305,18 +309,6 @@ def plot(evaluation: Evaluation, aux: dict[str, Any], path: str | os.PathLike[st
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
-
-
-def delta_v_ceiling(records: npt.ArrayLike) -> FloatArray:
-    """The most Δv full thrust delivers in the time of flight: ``c·ln(m0 / (m0 − T·tof/c))``.
-
-    Infinite where the flight is longer than the time to burn all the mass.
-    """
-    rows = np.asarray(records, dtype=np.float64)
-    burnt = rows[:, 14] * rows[:, 12] / (rows[:, 13] * rows[:, 15])
-    with np.errstate(divide="ignore", invalid="ignore"):
-        ceiling = -rows[:, 15] * np.log1p(-np.minimum(burnt, 1.0))
-    return np.asarray(ceiling, dtype=np.float64)
 
 
 def above_ceiling_share(evaluation: Evaluation) -> float:
@@ -429,6 +421,7 @@ def markdown_tables(results: dict[str, Any]) -> str:
             lines.append("")
             for key, title in (
                 ("by_pair", "orbit pair"),
+                ("by_ratio", "tof / tmin"),
                 ("by_periods", "duration / departure period"),
                 ("by_acceleration", "Tmax/m0 (m/s²)"),
             ):
@@ -477,10 +470,6 @@ def markdown_tables(results: dict[str, Any]) -> str:
     return "\n".join(lines)
 
 
-#: Margin of the recommended feasibility test ``tmin·(1 + margin) ≤ tof``.
-RECOMMENDED_MARGIN = 0.02
-
-
 def evaluate_set(
     name: str,
     prefix: str | os.PathLike[str],
@@ -505,7 +494,7 @@ def evaluate_set(
         )
     records, labels, _ = load_heldout(set_file(prefix, "time"))
     results["feasibility"] = feasibility_report(
-        records, labels, models["tmin"], RECOMMENDED_MARGIN, threads
+        records, labels, models["tmin"], FEASIBILITY_MARGIN, threads
     )
     return results
 

@@ -244,7 +244,7 @@ def run_predict(args: argparse.Namespace) -> int:
         "min_time": predicted[:, 1],
     }
     if not args.from_features:
-        checked = domain.check(table.values, features, status)
+        checked = domain.check(table.values, features, status, delta_v=predicted[:, 0])
         _note_outside_domain(table, checked, "predict")
         columns["in_domain"] = checked.in_domain.astype(np.int8)
     if args.status:

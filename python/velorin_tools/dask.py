@@ -121,7 +121,7 @@ def _estimate_block(
     out[:, _DELTA_V] = predictors.delta_v.fast_predict_batch(features, threads=threads)
     out[:, _MIN_TIME] = predictors.tmin.fast_predict_batch_tmin(features, threads=threads)
     out[:, _STATUS] = status
-    out[:, _DOMAIN] = domain.check(rows, features, status).code
+    out[:, _DOMAIN] = domain.check(rows, features, status, delta_v=out[:, _DELTA_V]).code
     return out
 
 

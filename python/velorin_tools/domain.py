@@ -38,6 +38,7 @@ __all__ = [
     "REASONS",
     "DomainCheck",
     "check",
+    "delta_v_ceiling",
     "describe",
     "feasible",
 ]
@@ -62,9 +63,11 @@ MU_SUN = 1.3271244e20
 MU_RELATIVE_TOLERANCE = 1e-6
 
 #: Relative margin of :func:`feasible`: a transfer counts as feasible when
-#: ``tmin * (1 + FEASIBILITY_MARGIN) <= tof``, which absorbs the minimum-time
-#: model's error near the boundary at the price of the transfers just above tmin.
-FEASIBILITY_MARGIN = 0.02
+#: ``tmin * (1 + FEASIBILITY_MARGIN) <= tof``. The minimum-time model errs on
+#: the long side on transfers posed forward (median +10 %), so any margin only
+#: rejects more feasible transfers without catching more infeasible ones
+#: (docs/accuracy.md, "feasibility"): none is applied.
+FEASIBILITY_MARGIN = 0.0
 
 #: Reasons a record is outside the domain, one bit each of :attr:`DomainCheck.code`.
 REASONS: tuple[str, ...] = (
@@ -76,6 +79,7 @@ REASONS: tuple[str, ...] = (
     "Tmax/m0 outside {:g}-{:g} m/s^2".format(*ACCELERATION_RANGE),
     "exhaust speed outside {:g}-{:g} km/s".format(*(v / 1e3 for v in EXHAUST_SPEED_RANGE)),
     "mass outside {:g}-{:g} kg".format(*MASS_RANGE),
+    "delta-v prediction above what full thrust delivers in the time of flight",
 )
 (
     _NOT_POSITIVE,
@@ -86,6 +90,7 @@ REASONS: tuple[str, ...] = (
     _ACCELERATION,
     _EXHAUST_SPEED,
     _MASS,
+    _ABOVE_CEILING,
 ) = (np.uint16(1 << bit) for bit in range(len(REASONS)))
 
 _TRANSFER_VALUES = 17
@@ -146,6 +151,7 @@ def check(
     features: npt.ArrayLike | None = None,
     status: npt.ArrayLike | None = None,
     *,
+    delta_v: npt.ArrayLike | None = None,
     threads: int = 0,
 ) -> DomainCheck:
     """Which records lie in the models' domain, and why the others do not.
@@ -202,7 +208,23 @@ def check(
         code[_outside(thrust / mass, ACCELERATION_RANGE)] |= _ACCELERATION
         code[_outside(exhaust_speed, EXHAUST_SPEED_RANGE)] |= _EXHAUST_SPEED
         code[_outside(mass, MASS_RANGE)] |= _MASS
+        if delta_v is not None:
+            # No transfer needs more Δv than full thrust gives over the
+            # whole flight: a prediction above that is certainly wrong.
+            code[np.asarray(delta_v, np.float64) > delta_v_ceiling(rows)] |= _ABOVE_CEILING
     return DomainCheck(in_domain=code == 0, code=code)
+
+
+def delta_v_ceiling(records: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """The most Δv full thrust delivers in the time of flight: ``c·ln(m0 / (m0 − T·tof/c))``.
+
+    Infinite where the flight is longer than the time to burn all the mass.
+    """
+    rows = np.asarray(records, dtype=np.float64)
+    burnt = rows[:, 14] * rows[:, 12] / (rows[:, 13] * rows[:, 15])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ceiling = -rows[:, 15] * np.log1p(-np.minimum(burnt, 1.0))
+    return np.asarray(ceiling, dtype=np.float64)
 
 
 def feasible(

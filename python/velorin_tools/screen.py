@@ -135,11 +135,12 @@ def predict_records(
     features, status = velorin.nn_input_1_rotate_lambert_batch(
         rows, threads=threads, return_status=True
     )
+    delta_v = predictors.delta_v.fast_predict_batch(features, threads=threads)
     return RecordEstimates(
-        delta_v=predictors.delta_v.fast_predict_batch(features, threads=threads),
+        delta_v=delta_v,
         min_time=predictors.tmin.fast_predict_batch_tmin(features, threads=threads),
         status=status,
-        domain=domain.check(rows, features, status),
+        domain=domain.check(rows, features, status, delta_v=delta_v),
     )
 
 

@@ -125,7 +125,7 @@ def load_records(
 
 
 #: Range of tof / tmin (log-uniform) of the minimum-time training records.
-TMIN_TOF_RATIO = (0.4, 5.0)
+TMIN_TOF_RATIO = (0.25, 12.0)
 
 
 def retime_tmin_records(
@@ -575,7 +575,7 @@ def _parser() -> argparse.ArgumentParser:
         "--tof-ratio-max", type=float, default=TMIN_TOF_RATIO[1], help="... to this"
     )
     parser.add_argument(
-        "--tof-copies", type=int, default=1, help="tmin only: times of flight drawn per record"
+        "--tof-copies", type=int, default=3, help="tmin only: times of flight drawn per record"
     )
     defaults = TrainConfig(kind="delta_v")
     for field in dataclasses.fields(TrainConfig):
