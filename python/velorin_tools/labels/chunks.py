@@ -185,23 +185,29 @@ def chunk_path(directory: Path, problem: Problem, index: int) -> Path:
 
 
 def write_chunk(path: Path, chunk: Chunk) -> None:
-    """Write a chunk so that the final name only ever holds a complete file.
+    """Write a chunk so that its name only ever holds a complete file (:func:`atomic_savez`)."""
+    arrays: dict[str, Any] = {
+        "inputs": chunk.inputs,
+        "labels": chunk.labels,
+        "status": chunk.status,
+        "meta": np.array(json.dumps(chunk.meta, sort_keys=True)),
+    }
+    arrays.update({f"aux_{k}": v for k, v in chunk.aux.items()})
+    atomic_savez(path, arrays)
+
+
+def atomic_savez(path: Path, arrays: dict[str, Any]) -> None:
+    """Save arrays as a compressed ``.npz`` file that appears complete or not at all.
 
     The data go to a temporary file in the same directory, are flushed to
     disk, and the file is then renamed over ``path`` (an atomic replace on
     POSIX), so an interrupted run leaves at worst a stray temporary file.
     """
+    path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     fd, tmp = tempfile.mkstemp(prefix=f".{path.stem}-", suffix=".tmp", dir=path.parent)
     try:
         with os.fdopen(fd, "wb") as fh:
-            arrays: dict[str, Any] = {
-                "inputs": chunk.inputs,
-                "labels": chunk.labels,
-                "status": chunk.status,
-                "meta": np.array(json.dumps(chunk.meta, sort_keys=True)),
-            }
-            arrays.update({f"aux_{k}": v for k, v in chunk.aux.items()})
             np.savez_compressed(fh, **arrays)
             fh.flush()
             os.fsync(fh.fileno())

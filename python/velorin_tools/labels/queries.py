@@ -24,8 +24,6 @@ from __future__ import annotations
 
 import json
 import math
-import os
-import tempfile
 import time
 from collections import Counter
 from dataclasses import dataclass
@@ -34,6 +32,7 @@ from typing import Any
 
 import numpy as np
 
+from .chunks import atomic_savez
 from .domain import (
     AU,
     DEFAULT_DOMAIN,
@@ -334,20 +333,9 @@ def query_chunk_path(directory: Path, index: int) -> Path:
 
 def write_arrays(path: Path, arrays: dict[str, Any]) -> None:
     """Write arrays (and a ``meta`` dict as JSON) atomically to an ``.npz`` file."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.stem}-", suffix=".tmp", dir=path.parent)
-    try:
-        with os.fdopen(fd, "wb") as fh:
-            out = dict(arrays)
-            out["meta"] = np.array(json.dumps(arrays["meta"], sort_keys=True))
-            np.savez_compressed(fh, **out)
-            fh.flush()
-            os.fsync(fh.fileno())
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, path)
-    except BaseException:
-        Path(tmp).unlink(missing_ok=True)
-        raise
+    out = dict(arrays)
+    out["meta"] = np.array(json.dumps(arrays["meta"], sort_keys=True))
+    atomic_savez(path, out)
 
 
 def read_arrays(path: Path) -> dict[str, Any]:

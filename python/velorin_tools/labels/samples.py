@@ -149,6 +149,43 @@ def _inputs(
     )
 
 
+def screened_time_extremal(
+    r1: FloatArray,
+    v1: FloatArray,
+    lam6: FloatArray,
+    tmin: float,
+    accel: float,
+    c: float,
+    units: Units,
+    domain: Domain,
+    tol: Tolerances,
+) -> tuple[Extremal, Verification, float] | str:
+    """Integrate a minimum-time extremal (SI inputs) and put it through every screen.
+
+    Returns
+    -------
+    tuple or str
+        The extremal, its verification and the exponential map's determinant
+        at tmin, or the reason it was rejected: ``"abnormal"``, ``"domain"``
+        (arrival outside the box), ``"conjugate"`` or ``"unverified"``.
+    """
+    start7 = np.concatenate([r1 / units.length, v1 / units.speed, [1.0]])
+    ext = time_optimal_forward(
+        start7, lam6, tmin / units.time, accel / units.acceleration, c / units.speed
+    )
+    if ext is None:
+        return "abnormal"
+    if not domain.contains_orbit(ext.end[:3] * units.length, ext.end[3:6] * units.speed):
+        return "domain"
+    dets = time_optimal_jacobi_determinants(ext)
+    if not conjugate_free(dets):
+        return "conjugate"
+    check = verify_extremal(ext, tol)
+    if not check.ok:
+        return "unverified"
+    return ext, check, float(dets[-1])
+
+
 def draw_time_optimal(
     rng: np.random.Generator, domain: Domain, tol: Tolerances, infeasible: bool = False
 ) -> Sample | str:
@@ -180,25 +217,12 @@ def draw_time_optimal(
     if 1.0 - accel * tmin / c < domain.min_mass_ratio:
         return "fuel"
     units = Units.at(float(np.linalg.norm(r1)), m0, domain.mu)
-    start7 = np.concatenate([r1 / units.length, v1 / units.speed, [1.0]])
-    ext = time_optimal_forward(
-        start7,
-        _costates(rng, 1.0),
-        tmin / units.time,
-        accel / units.acceleration,
-        c / units.speed,
+    screened = screened_time_extremal(
+        r1, v1, _costates(rng, 1.0), tmin, accel, c, units, domain, tol
     )
-    if ext is None:
-        return "abnormal"
-    if not domain.contains_orbit(ext.end[:3] * units.length, ext.end[3:6] * units.speed):
-        return "domain"
-    dets = time_optimal_jacobi_determinants(ext)
-    if not conjugate_free(dets):
-        return "conjugate"
-    check = verify_extremal(ext, tol)
-    if not check.ok:
-        return "unverified"
-    det = float(dets[-1])
+    if isinstance(screened, str):
+        return screened
+    ext, check, det = screened
     if infeasible:
         tof = tmin * log_uniform(rng, (0.25, 0.98))
         inputs = _inputs(ext, units, tof, m0, accel * m0, c, domain.mu)

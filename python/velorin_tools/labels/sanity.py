@@ -30,7 +30,6 @@ from .extremals import (
     Extremal,
     conjugate_free,
     mass_optimal_backward,
-    mass_optimal_forward,
     time_optimal_forward,
     time_optimal_jacobi_determinants,
 )
@@ -155,19 +154,9 @@ def solve_mass_optimal(
         The converged extremal (arrival within ``1e-10`` in canonical units and
         ``lambda_m(T) = 0``), or ``None``.
     """
+    from .forward import shoot_mass_optimal
 
-    def residual(z: FloatArray) -> FloatArray:
-        ext = mass_optimal_forward(start7, z, tof, tmax, c)
-        if ext is None:
-            return np.full(7, 1e3)
-        return np.concatenate([ext.end[:6] - target6, [ext.end[13]]])
-
-    sol = least_squares(
-        residual, guess7, method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15, max_nfev=4000
-    )
-    if not np.max(np.abs(sol.fun)) < 1e-10:
-        return None
-    return mass_optimal_forward(start7, sol.x, tof, tmax, c)
+    return shoot_mass_optimal(start7, target6, tof, tmax, c, guess7, max_nfev=4000)
 
 
 def solve_time_optimal(

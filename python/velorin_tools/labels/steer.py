@@ -24,9 +24,15 @@ import numpy as np
 
 from .domain import Domain, Units, log_uniform, sample_orbit_state
 from .dynamics import FloatArray
-from .extremals import conjugate_free, time_optimal_forward, time_optimal_jacobi_determinants
-from .samples import STATUS_OPTIMAL, Sample, _aux, _costates_m0, _inputs
-from .verify import Tolerances, verify_extremal
+from .samples import (
+    STATUS_OPTIMAL,
+    Sample,
+    _aux,
+    _costates_m0,
+    _inputs,
+    screened_time_extremal,
+)
+from .verify import Tolerances
 
 #: Jitter of a steered draw: of the unit costate direction (absolute, before
 #: renormalising) and of the logarithms of the scale-free quantities.
@@ -103,26 +109,16 @@ def draw_time_optimal_steered(
     local = row[:6] + rng.normal(0.0, DIRECTION_JITTER, size=6)
     lam = np.concatenate([frame.T @ local[0:3], frame.T @ local[3:6]])
     units = Units.at(rn, m0, domain.mu)
-    start7 = np.concatenate([r1 / units.length, v1 / units.speed, [1.0]])
-    ext = time_optimal_forward(
-        start7, lam, tmin / units.time, accel / units.acceleration, c / units.speed
-    )
-    if ext is None:
-        return "abnormal"
-    if not domain.contains_orbit(ext.end[:3] * units.length, ext.end[3:6] * units.speed):
-        return "domain"
-    dets = time_optimal_jacobi_determinants(ext)
-    if not conjugate_free(dets):
-        return "conjugate"
-    check = verify_extremal(ext, tol)
-    if not check.ok:
-        return "unverified"
+    screened = screened_time_extremal(r1, v1, lam, tmin, accel, c, units, domain, tol)
+    if isinstance(screened, str):
+        return screened
+    ext, check, det = screened
     tof = period * log_uniform(rng, domain.duration_periods)
     inputs = _inputs(ext, units, tof, m0, accel * m0, c, domain.mu)
     return Sample(
         inputs,
         ext.duration * units.time,
         STATUS_OPTIMAL,
-        _aux(ext, check, float(dets[-1]), units),
+        _aux(ext, check, det, units),
         _costates_m0(ext),
     )
