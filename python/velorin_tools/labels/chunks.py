@@ -69,12 +69,15 @@ class Chunk:
     meta: dict[str, Any] = field(default_factory=dict)
 
 
-#: Seed-sequence code of steered minimum-time chunks (:mod:`.steer`).
+#: Seed-sequence codes of steered minimum-time and minimum-mass chunks (:mod:`.steer`).
 STEERED_CODE = 6
+STEERED_MASS_CODE = 7
 
 
 def _spawn_code(problem: Problem, steer: str | None) -> int:
-    return STEERED_CODE if steer is not None else _PROBLEM_CODE[problem]
+    if steer is None:
+        return _PROBLEM_CODE[problem]
+    return STEERED_CODE if problem == "time" else STEERED_MASS_CODE
 
 
 def chunk_rng(
@@ -112,16 +115,15 @@ def generate_chunk(
     tol : Tolerances, optional
         Verification limits.
     steer : str, optional
-        Minimum time only: a forward-posed minimum-time file whose solutions
-        steer the draws (:mod:`.steer`).
+        A forward-posed file of the same problem whose solutions steer the
+        draws (:mod:`.steer`). The infeasible records of a steered
+        minimum-mass chunk are drawn plainly, as without steering.
 
     Returns
     -------
     Chunk
         Samples in draw order, with counts of draws and rejections in ``meta``.
     """
-    if steer is not None and problem != "time":
-        raise ValueError("only minimum-time chunks can be steered")
     rng = chunk_rng(problem, root_seed, index, steer)
     n_infeasible = int(round(INFEASIBLE_SHARE * size)) if problem == "mass" else 0
     wanted = [size - n_infeasible, n_infeasible]
@@ -132,10 +134,14 @@ def generate_chunk(
         got = 0
         while got < count and draws < MAX_DRAWS_PER_SAMPLE * size:
             draws += 1
-            if steer is not None:
+            if steer is not None and problem == "time":
                 from .steer import draw_time_optimal_steered
 
                 result = draw_time_optimal_steered(rng, domain, tol, steer)
+            elif steer is not None and kind == 0:
+                from .steer import draw_mass_optimal_steered
+
+                result = draw_mass_optimal_steered(rng, domain, tol, steer)
             elif problem == "time" or kind == 1:
                 result = draw_time_optimal(rng, domain, tol, infeasible=kind == 1)
             else:

@@ -151,7 +151,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     gen.add_argument(
         "--steer",
         type=Path,
-        help="minimum time only: a forward-posed minimum-time file whose solutions steer the draws",
+        help="a forward-posed file of the same problem whose solutions steer the draws",
     )
 
     mrg = sub.add_parser("merge", help="concatenate the chunks of a dataset into one .npz file")

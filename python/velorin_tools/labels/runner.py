@@ -149,7 +149,7 @@ def run(
     on_result : callable, optional
         Called with each finished task's report (used to watch a run).
     steer : str, optional
-        Minimum time only: the forward-posed file that steers the draws.
+        The forward-posed file (of the same problem) that steers the draws.
 
     Returns
     -------

@@ -284,6 +284,25 @@ def draw_mass_optimal(rng: np.random.Generator, domain: Domain, tol: Tolerances)
         final_accel / units.acceleration,
         c_nd,
     )
+    return labelled_mass_extremal(ext, units, tof, final_accel, c, m0, domain, tol)
+
+
+def labelled_mass_extremal(
+    ext: Extremal | None,
+    units: Units,
+    tof: float,
+    final_accel: float,
+    c: float,
+    m0: float,
+    domain: Domain,
+    tol: Tolerances,
+) -> Sample | str:
+    """Screen a backward minimum-mass extremal (unit final mass) and label it.
+
+    ``units`` are the canonical units it was integrated in; ``tof`` (s),
+    ``final_accel`` (Tmax over the final mass, m/s²) and ``c`` (m/s) are its
+    SI settings and ``m0`` the departure mass the record is scaled to.
+    """
     if ext is None:
         return "integration"
     if ext.switch_times.size == 0 and ext.throttle0 == 0.0:
