@@ -46,6 +46,42 @@ def test_rows_equal_single_calls_bit_for_bit(predictor, rows, tmin, threads):
     assert got.tobytes() == expected.tobytes()
 
 
+def floor_of(x, tmin):
+    """The module's lower bound, written out from its definition."""
+    a, b = x[:, 4], x[:, 5]
+    lo = np.maximum(np.minimum(a, b), 10.0)
+    hi = np.maximum(a, b)
+    k = np.where(lo / hi >= 0.02, 1.0, 0.02 / (lo / hi))
+    floor = np.maximum(k * hi, 0.1 * (a + b))
+    return floor / (0.1 / x[:, 15]) if tmin else floor
+
+
+@pytest.mark.parametrize("n, threads", [(1, 1), (3, 1), (3000, 1), (3000, 4)])
+@pytest.mark.parametrize("tmin", [False, True], ids=["delta_v", "tmin"])
+def test_unbounded_rows_are_the_predictions_before_the_bound(predictor, rows, tmin, n, threads):
+    x = rows[:n]
+    raw = batch(predictor, x, tmin, threads=threads, bounded=False)
+    bounded = batch(predictor, x, tmin, threads=threads)
+    floor = floor_of(x, tmin)
+    # The bound replaces a prediction only where it is larger (NaN stays NaN).
+    with np.errstate(invalid="ignore"):
+        expected = np.where(floor > raw, floor, raw)
+    assert bounded.tobytes() == expected.tobytes()
+    if n == 3000:
+        with np.errstate(invalid="ignore"):
+            assert np.count_nonzero(floor > raw) > 100  # the bound decides those rows
+    # The same network output as the single calls, where the bound did not decide.
+    with np.errstate(invalid="ignore"):
+        free = ~(floor > raw) & np.isfinite(raw)
+    assert raw[free].tobytes() == single(predictor, x[free], tmin).tobytes()
+
+
+@pytest.mark.parametrize("value", [None, 0, 1, "yes"])
+def test_bounded_takes_only_a_boolean(predictor, rows, value):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        predictor.fast_predict_batch(rows[:4], bounded=value)
+
+
 LAYOUTS = [
     ("c_order", lambda x: np.ascontiguousarray(x)),
     ("fortran_order", lambda x: np.asfortranarray(x)),

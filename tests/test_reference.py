@@ -92,8 +92,10 @@ def test_bounds_and_special_values_match_exactly(tmp_path):
     native = velorin.EigenFastPredictor(str(directory))
     reference = ReferencePredictor(directory)
     for _, batch, _ in KINDS:
-        got, expected = getattr(reference, batch)(x), getattr(native, batch)(x)
-        np.testing.assert_array_equal(got.view(np.uint64), expected.view(np.uint64))
+        for bounded in (True, False):
+            got = getattr(reference, batch)(x, bounded=bounded)
+            expected = getattr(native, batch)(x, bounded=bounded)
+            np.testing.assert_array_equal(got.view(np.uint64), expected.view(np.uint64))
 
 
 @pytest.mark.parametrize("shape", [(3, 17), (18,), (2, 3, 18)])

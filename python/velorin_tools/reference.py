@@ -231,18 +231,22 @@ class ReferencePredictor:
                 )
         return out
 
-    def _predict(self, x: npt.ArrayLike, kind: Kind) -> Float64Array:
+    def _predict(self, x: npt.ArrayLike, kind: Kind, bounded: bool = True) -> Float64Array:
         rows = _feature_rows(x)
         inputs, unit = network_inputs(rows, kind)
         with np.errstate(all="ignore"):
             pred = self.network_output(inputs).astype(np.float64) * unit
+            if not bounded:
+                return pred
             bound = lower_bound(rows, kind)
         # The bound replaces the prediction only when strictly larger, so a
         # NaN prediction stays NaN.
         result: Float64Array = np.where(bound > pred, bound, pred)
         return result
 
-    def fast_predict_batch(self, x: npt.ArrayLike, *, threads: int = 1) -> Float64Array:
+    def fast_predict_batch(
+        self, x: npt.ArrayLike, *, threads: int = 1, bounded: bool = True
+    ) -> Float64Array:
         """Delta-v of every row of feature lists, as ``EigenFastPredictor.fast_predict_batch``.
 
         Parameters
@@ -250,16 +254,21 @@ class ReferencePredictor:
         x : array_like, shape (n, m), m >= 18
         threads : int, default 1
             Accepted for the extension's signature and ignored.
+        bounded : bool, default True
+            Raise each prediction to the lower bound (False: the network's
+            prediction as it is).
 
         Returns
         -------
         ndarray of float64, shape (n,)
         """
-        return self._predict(x, "delta_v")
+        return self._predict(x, "delta_v", bounded)
 
-    def fast_predict_batch_tmin(self, x: npt.ArrayLike, *, threads: int = 1) -> Float64Array:
+    def fast_predict_batch_tmin(
+        self, x: npt.ArrayLike, *, threads: int = 1, bounded: bool = True
+    ) -> Float64Array:
         """Minimum transfer time of every row, as ``EigenFastPredictor.fast_predict_batch_tmin``."""
-        return self._predict(x, "min_time")
+        return self._predict(x, "min_time", bounded)
 
     def fast_predict_vector(self, x: npt.ArrayLike) -> float:
         """Delta-v of one feature list of at least 18 values."""

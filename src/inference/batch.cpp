@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "features.hpp"
+#include "network.hpp"
 #include "network_block.hpp"
 #include "parallel_rows.hpp"
 #include "prediction.hpp"
@@ -18,13 +20,28 @@ void read_row(const StridedMatrix<Value>& rows, std::size_t i, FeatureList& valu
   for (int j = 0; j < kFeatureCount; ++j) values[static_cast<std::size_t>(j)] = rows.at(i, j);
 }
 
-double predict_one(const EigenFastPredictor& model, const double* x, PredictionKind kind) {
-  return kind == PredictionKind::kDeltaV ? model.predict_delta_v(x) : model.predict_min_time(x);
+double predict_one(const EigenFastPredictor& model, const double* x, PredictionKind kind,
+                   bool bounded) {
+  if (bounded) {
+    return kind == PredictionKind::kDeltaV ? model.predict_delta_v(x) : model.predict_min_time(x);
+  }
+  double unit = 0.0;
+  const NetworkFeatures features = kind == PredictionKind::kDeltaV
+                                       ? make_network_features(x, unit)
+                                       : make_network_features_tmin(x, unit);
+  return unbounded_prediction(evaluate_network(features, model), unit);
+}
+
+double finish(const double* x, float y, double unit, PredictionKind kind, bool bounded) {
+  if (!bounded) return unbounded_prediction(y, unit);
+  return kind == PredictionKind::kDeltaV ? bounded_delta_v(x, y, unit)
+                                         : bounded_min_time(x, y, unit);
 }
 
 template <typename Value>
 void predict_range(const EigenFastPredictor& model, const StridedMatrix<Value>& rows,
-                   PredictionKind kind, std::size_t begin, std::size_t end, double* out) {
+                   PredictionKind kind, bool bounded, std::size_t begin, std::size_t end,
+                   double* out) {
   std::array<FeatureList, kBlockSamples> x;
   std::array<NetworkFeatures, kBlockSamples> features;
   std::array<double, kBlockSamples> units;
@@ -35,7 +52,7 @@ void predict_range(const EigenFastPredictor& model, const StridedMatrix<Value>& 
     if (static_cast<std::size_t>(count) < one_by_one) {
       for (int s = 0; s < count; ++s) {
         read_row(rows, first + s, x[0]);
-        out[first + s] = predict_one(model, x[0].data(), kind);
+        out[first + s] = predict_one(model, x[0].data(), kind, bounded);
       }
       continue;
     }
@@ -48,18 +65,16 @@ void predict_range(const EigenFastPredictor& model, const StridedMatrix<Value>& 
     }
     evaluate_network_block(features.data(), count, model, y.data());
     for (int s = 0; s < count; ++s) {
-      const double* values = x[static_cast<std::size_t>(s)].data();
-      out[first + s] = kind == PredictionKind::kDeltaV ? bounded_delta_v(values, y[s], units[s])
-                                                       : bounded_min_time(values, y[s], units[s]);
+      out[first + s] = finish(x[static_cast<std::size_t>(s)].data(), y[s], units[s], kind, bounded);
     }
   }
 }
 
 template <typename Value>
 void predict_rows(const EigenFastPredictor& model, const StridedMatrix<Value>& rows,
-                  PredictionKind kind, unsigned threads, double* out) {
+                  PredictionKind kind, bool bounded, unsigned threads, double* out) {
   parallel_rows(rows.rows, threads, kPredictionTaskRows, [&](std::size_t begin, std::size_t end) {
-    predict_range(model, rows, kind, begin, end, out);
+    predict_range(model, rows, kind, bounded, begin, end, out);
   });
 }
 
@@ -72,13 +87,13 @@ std::size_t single_sample_rows_below() {
 }
 
 void predict_batch(const EigenFastPredictor& model, const StridedRows& rows, PredictionKind kind,
-                   unsigned threads, double* out) {
-  predict_rows(model, rows, kind, threads, out);
+                   unsigned threads, double* out, bool bounded) {
+  predict_rows(model, rows, kind, bounded, threads, out);
 }
 
 void predict_batch(const EigenFastPredictor& model, const StridedFloatRows& rows,
-                   PredictionKind kind, unsigned threads, double* out) {
-  predict_rows(model, rows, kind, threads, out);
+                   PredictionKind kind, unsigned threads, double* out, bool bounded) {
+  predict_rows(model, rows, kind, bounded, threads, out);
 }
 
 }  // namespace velorin

@@ -24,10 +24,12 @@ enum class PredictionKind { kDeltaV, kMinTime };
 inline constexpr std::size_t kPredictionTaskRows = 32;
 
 // out[i] = the prediction of `kind` for row i; `threads` as parallel_rows.
+// With `bounded` false the network's scaled output is returned as it is,
+// without raising it to the lower bound.
 void predict_batch(const EigenFastPredictor& model, const StridedRows& rows, PredictionKind kind,
-                   unsigned threads, double* out);
+                   unsigned threads, double* out, bool bounded = true);
 void predict_batch(const EigenFastPredictor& model, const StridedFloatRows& rows,
-                   PredictionKind kind, unsigned threads, double* out);
+                   PredictionKind kind, unsigned threads, double* out, bool bounded = true);
 
 // Batches of fewer rows than this are predicted one row at a time, which on
 // this processor's kernel is faster than a padded tile.

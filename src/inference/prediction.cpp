@@ -33,13 +33,13 @@ void require_feature_list(std::size_t size) {
 }  // namespace
 
 double bounded_delta_v(const double* x, float y, double unit) {
-  const double pred = static_cast<double>(y) * unit;
+  const double pred = unbounded_prediction(y, unit);
   const double bound = prediction_floor(x);
   return (bound > pred) ? bound : pred;
 }
 
 double bounded_min_time(const double* x, float y, double unit) {
-  const double pred = static_cast<double>(y) * unit;
+  const double pred = unbounded_prediction(y, unit);
   const double c = kTimeBoundSpeedFraction / x[15];
   const double bound = prediction_floor(x) / c;
   return (bound > pred) ? bound : pred;

@@ -29,6 +29,8 @@ double prediction_floor(const double* x);
 // and whose reference unit (V for delta-v, T for the minimum time) is `unit`.
 double bounded_delta_v(const double* x, float y, double unit);
 double bounded_min_time(const double* x, float y, double unit);
+// The same prediction before the bound: y widened to double, times unit.
+inline double unbounded_prediction(float y, double unit) { return static_cast<double>(y) * unit; }
 
 // fast_predict_vector and fast_predict_vector_tmin of the `size` values at
 // `x`: std::invalid_argument naming both counts when size < 18.

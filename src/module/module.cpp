@@ -92,12 +92,18 @@ threads : int, default 1
     for the process); 0 means one per available core. Fewer take part when
     the batch is too small to share. The interpreter lock is released while
     the rows are computed.
+bounded : bool, default True
+    Raise each prediction to the lower bound computed from its feature list,
+    as the single-row method does. With False the network's prediction is
+    returned as it is: the bound is a heuristic that exceeds the optimum on
+    many transfers, and a model trained without it should be asked this way.
 
 Returns
 -------
 numpy.ndarray of float64, shape (n,)
     Element i equals ``%s(x[i, :18])`` bit for bit, for
-    every value of ``threads``.
+    every value of ``threads``; with ``bounded=False``, that value before
+    the bound is applied.
 
 Raises
 ------
@@ -117,7 +123,7 @@ std::string batch_doc(const char* quantity, const char* single) {
 
 py::array_t<double> predict_rows(const velorin::EigenFastPredictor& model,
                                  const velorin::module::ArrayLike& x,
-                                 const velorin::module::ThreadCount& threads,
+                                 const velorin::module::ThreadCount& threads, bool bounded,
                                  velorin::PredictionKind kind) {
   const unsigned workers = velorin::module::thread_count(threads);
   const velorin::module::BatchRows rows =
@@ -127,7 +133,7 @@ py::array_t<double> predict_rows(const velorin::EigenFastPredictor& model,
   {
     py::gil_scoped_release unlocked;
     rows.visit([&](const auto& view) {
-      velorin::predict_batch(model, view, kind, workers, result);
+      velorin::predict_batch(model, view, kind, workers, result, bounded);
     });
   }
   return out;
@@ -254,18 +260,18 @@ PYBIND11_MODULE_EXEC(velorin, m) {
       .def(
           "fast_predict_batch",
           [](const EigenFastPredictor& self, const velorin::module::ArrayLike& x,
-             const velorin::module::ThreadCount& threads) {
-            return predict_rows(self, x, threads, velorin::PredictionKind::kDeltaV);
+             const velorin::module::ThreadCount& threads, bool bounded) {
+            return predict_rows(self, x, threads, bounded, velorin::PredictionKind::kDeltaV);
           },
-          py::arg("x"), py::kw_only(), py::arg("threads") = 1,
+          py::arg("x"), py::kw_only(), py::arg("threads") = 1, py::arg("bounded").noconvert() = true,
           batch_doc("delta-v", "fast_predict_vector").c_str())
       .def(
           "fast_predict_batch_tmin",
           [](const EigenFastPredictor& self, const velorin::module::ArrayLike& x,
-             const velorin::module::ThreadCount& threads) {
-            return predict_rows(self, x, threads, velorin::PredictionKind::kMinTime);
+             const velorin::module::ThreadCount& threads, bool bounded) {
+            return predict_rows(self, x, threads, bounded, velorin::PredictionKind::kMinTime);
           },
-          py::arg("x"), py::kw_only(), py::arg("threads") = 1,
+          py::arg("x"), py::kw_only(), py::arg("threads") = 1, py::arg("bounded").noconvert() = true,
           batch_doc("minimum transfer time", "fast_predict_vector_tmin").c_str())
       .def("__getstate__", &velorin::module::predictor_state, py::pos_only());
   velorin::module::bind_setstate(m.attr("EigenFastPredictor"));
