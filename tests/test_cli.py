@@ -81,7 +81,10 @@ def expected_predictions(model_dir: Path, rows: np.ndarray = TRANSFERS) -> np.nd
     features = velorin.nn_input_1_rotate_lambert_batch(rows)
     predictor = velorin.EigenFastPredictor(str(model_dir))
     return np.column_stack(
-        (predictor.fast_predict_batch(features), predictor.fast_predict_batch_tmin(features))
+        (
+            predictor.fast_predict_batch(features, bounded=False),
+            predictor.fast_predict_batch_tmin(features),
+        )
     )
 
 
@@ -137,7 +140,10 @@ def test_predict_without_models_uses_both_default_models_on_one_feature_list(tmp
     tmin = velorin.EigenFastPredictor(str(default_model_dir("tmin")))
     features = velorin.nn_input_1_rotate_lambert_batch(rows)
     expected = np.column_stack(
-        (delta_v.fast_predict_batch(features), tmin.fast_predict_batch_tmin(features))
+        (
+            delta_v.fast_predict_batch(features, bounded=False),
+            tmin.fast_predict_batch_tmin(features),
+        )
     )
     np.testing.assert_array_equal(values[:, :2], expected)
     # The command's column is the domain check of the same records.
@@ -158,7 +164,10 @@ def test_each_column_comes_from_its_own_model(tmp_path, shared_model_dir, capsys
     _, values = read_csv(capsys.readouterr().out)
     features = velorin.nn_input_1_rotate_lambert_batch(TRANSFERS)
     np.testing.assert_array_equal(
-        values[:, 0], velorin.EigenFastPredictor(str(shared_model_dir)).fast_predict_batch(features)
+        values[:, 0],
+        velorin.EigenFastPredictor(str(shared_model_dir)).fast_predict_batch(
+            features, bounded=False
+        ),
     )
     np.testing.assert_array_equal(
         values[:, 1], velorin.EigenFastPredictor(str(other)).fast_predict_batch_tmin(features)

@@ -66,7 +66,7 @@ def local_batch(models, transfers):
     tmin = velorin.EigenFastPredictor(str(models["tmin_model"]))
     return (
         features,
-        models["delta_v_model"].fast_predict_batch(features),
+        models["delta_v_model"].fast_predict_batch(features, bounded=False),
         tmin.fast_predict_batch_tmin(features),
         status,
     )
@@ -141,9 +141,13 @@ def test_default_models_and_the_domain_mask_on_si_records(client):
     estimates = vdask.screen_transfers(rows, client=client, block_rows=100)
     delta_v, tmin = default_predictors()
     features, status = velorin.nn_input_1_rotate_lambert_batch(rows, return_status=True)
-    assert estimates.delta_v.tobytes() == delta_v.fast_predict_batch(features).tobytes()
+    assert (
+        estimates.delta_v.tobytes() == delta_v.fast_predict_batch(features, bounded=False).tobytes()
+    )
     assert estimates.min_time.tobytes() == tmin.fast_predict_batch_tmin(features).tobytes()
-    checked = domain.check(rows, features, status, delta_v=delta_v.fast_predict_batch(features))
+    checked = domain.check(
+        rows, features, status, delta_v=delta_v.fast_predict_batch(features, bounded=False)
+    )
     assert estimates.in_domain.tolist() == checked.in_domain.tolist()
     assert estimates.in_domain.any()
 

@@ -73,7 +73,7 @@ def test_hyperbolic_arcs_are_outside_where_the_module_gives_nan():
     np.testing.assert_array_equal(hyperbolic, features[:, 0] < 0)
     from velorin_tools import default_predictors
 
-    predicted = default_predictors().delta_v.fast_predict_batch(features)
+    predicted = default_predictors().delta_v.fast_predict_batch(features, bounded=False)
     assert np.isnan(predicted[hyperbolic]).all() and np.isfinite(predicted[~hyperbolic]).all()
     # The duration is measured in departure periods, computed here by vis-viva.
     r = np.linalg.norm(rows[:, :3], axis=1)

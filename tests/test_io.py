@@ -96,7 +96,9 @@ def test_parquet_columns_are_taken_by_name(tmp_path, shared_model_dir, capsys):
     assert written.schema.names == ["delta_v", "min_time", "in_domain", "status"]
     assert str(written.schema.field("status").type) == "int32"
     features = velorin.nn_input_1_rotate_lambert_batch(TRANSFERS)
-    expected = velorin.EigenFastPredictor(str(shared_model_dir)).fast_predict_batch(features)
+    expected = velorin.EigenFastPredictor(str(shared_model_dir)).fast_predict_batch(
+        features, bounded=False
+    )
     assert written.column("delta_v").to_numpy().tobytes() == expected.tobytes()
     assert "row 2" in capsys.readouterr().err
 

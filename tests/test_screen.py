@@ -34,7 +34,9 @@ def direct(departure: Orbits, arrival: Orbits, epoch: float, tof: float, delta_v
     r2, v2 = arrival.state_at([epoch + tof / DAY])
     record = [*r1[0, 0], *v1[0, 0], *r2[0, 0], *v2[0, 0], tof, *SPACECRAFT, departure.mu[0]]
     x = velorin.nn_input_1_rotate_lambert(record)
-    return record, x, delta_v.fast_predict_vector(x), tmin.fast_predict_vector_tmin(x)
+    # The screen asks the delta-v model without the lower bound.
+    dv = delta_v.fast_predict_batch([x], bounded=False)[0]
+    return record, x, dv, tmin.fast_predict_vector_tmin(x)
 
 
 @pytest.fixture(scope="module")

@@ -21,6 +21,7 @@ from . import domain
 from . import io as tables
 from .io import Progress, Table
 from .model_files import MANIFEST_FILE, check_model_dir
+from .screen import Predictors
 
 #: Columns of a transfer description, the 17 values ``nn_input_1_rotate_lambert`` takes.
 TRANSFER_COLUMNS: tuple[str, ...] = (
@@ -224,15 +225,11 @@ def run_predict(args: argparse.Namespace) -> int:
         progress.finish()
     # One feature list per transfer serves both models.
     progress.start("predict", n)
+    models = Predictors(delta_v, tmin)
     predicted = (
         _in_chunks(
             features,
-            lambda chunk: np.column_stack(
-                (
-                    delta_v.fast_predict_batch(chunk, threads=args.threads),
-                    tmin.fast_predict_batch_tmin(chunk, threads=args.threads),
-                )
-            ),
+            lambda chunk: np.column_stack(models.predict(chunk, args.threads)),
             progress,
         )
         if n

@@ -60,7 +60,8 @@ class TransferEstimates(Generic[A]):
     features : shape (n, 18), float64
         The feature lists; rows whose Lambert solve failed hold NaN in columns 0 to 13.
     delta_v : shape (n,), float64
-        The Δv model's ``fast_predict_batch`` of each feature list (NaN where the solve failed).
+        The Δv model's ``fast_predict_batch(..., bounded=False)`` of each feature list (NaN
+        where the solve failed).
     min_time : shape (n,), float64
         The tmin model's ``fast_predict_batch_tmin`` of the same feature lists.
     status : shape (n,), int32
@@ -118,8 +119,7 @@ def _estimate_block(
     predictors = shipped.predictors
     out = np.empty((len(rows), _RESULT_VALUES))
     out[:, :FEATURE_VALUES] = features
-    out[:, _DELTA_V] = predictors.delta_v.fast_predict_batch(features, threads=threads)
-    out[:, _MIN_TIME] = predictors.tmin.fast_predict_batch_tmin(features, threads=threads)
+    out[:, _DELTA_V], out[:, _MIN_TIME] = predictors.predict(features, threads)
     out[:, _STATUS] = status
     out[:, _DOMAIN] = domain.check(rows, features, status, delta_v=out[:, _DELTA_V]).code
     return out

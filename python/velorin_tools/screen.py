@@ -60,11 +60,30 @@ class Spacecraft(NamedTuple):
     exhaust_speed: float
 
 
+#: Whether the screening helpers raise the Δv predictions to the module's
+#: lower bound. They do not: the bound (the larger Lambert mismatch) exceeds
+#: the optimal Δv on a large share of the transfers users pose, and the
+#: default Δv model is trained to be used without it. The single-row
+#: ``fast_predict_vector`` always applies it.
+DELTA_V_BOUNDED = False
+
+
 class Predictors(NamedTuple):
     """The Δv and minimum-time predictors of a screen."""
 
     delta_v: velorin.EigenFastPredictor
     tmin: velorin.EigenFastPredictor
+
+    def predict(self, features: npt.ArrayLike, threads: int = 0) -> tuple[FloatArray, FloatArray]:
+        """Δv and minimum time of each row of feature lists, in the records' units.
+
+        The Δv model is asked without the lower bound (:data:`DELTA_V_BOUNDED`),
+        the minimum-time model as the module's batch call asks it.
+        """
+        return (
+            self.delta_v.fast_predict_batch(features, threads=threads, bounded=DELTA_V_BOUNDED),
+            self.tmin.fast_predict_batch_tmin(features, threads=threads),
+        )
 
 
 def _load(model: Any, kind: str) -> velorin.EigenFastPredictor:
@@ -135,10 +154,10 @@ def predict_records(
     features, status = velorin.nn_input_1_rotate_lambert_batch(
         rows, threads=threads, return_status=True
     )
-    delta_v = predictors.delta_v.fast_predict_batch(features, threads=threads)
+    delta_v, min_time = predictors.predict(features, threads)
     return RecordEstimates(
         delta_v=delta_v,
-        min_time=predictors.tmin.fast_predict_batch_tmin(features, threads=threads),
+        min_time=min_time,
         status=status,
         domain=domain.check(rows, features, status, delta_v=delta_v),
     )

@@ -326,6 +326,10 @@ class TrainConfig:
     seed: int = 0
     threads: int = 6
     time_limit: float | None = None  # minutes; checked between epochs
+    # Fit the network for predictions raised to the module's lower bound (the
+    # single-row methods), or for predictions used as they are (the batch
+    # methods with bounded=False, as the screening helpers ask the Δv model).
+    bounded: bool = False
 
 
 def _raw_outputs(network: Any, inputs: Any, y_mean: float, y_scale: float) -> Any:
@@ -403,6 +407,9 @@ def train(
     z = torch.from_numpy(((data.inputs - x_mean) / x_scale).astype(np.float32))
     t = torch.from_numpy(data.targets)
     b = torch.from_numpy(data.bounds)
+    if not config.bounded:
+        # No bound: every label is fitted, and the user sees the raw output.
+        b = torch.full_like(b, -math.inf)
     z_train, t_train, z_val, t_val = z[train_idx], t[train_idx], z[val_idx], t[val_idx]
     b_train, b_val = b[train_idx], b[val_idx]
     fingerprint = _fingerprint(data.inputs, data.targets)
@@ -455,10 +462,11 @@ def train(
             batch = order[start : start + config.batch_size]
             o = network(z_train[batch]).squeeze(1).double()
             y, bound = t_train[batch], b_train[batch]
-            # The module raises every prediction to its bound. Where the bound
-            # exceeds the label, the best the network can do is to stay below
-            # it (a hinge), so its capacity goes where it decides; elsewhere
-            # the raw output is fitted, which keeps a gradient everywhere.
+            # Fitted for the bound (config.bounded), where the bound exceeds
+            # the label the best the network can do is to stay below it (a
+            # hinge), so its capacity goes where it decides; elsewhere, and
+            # everywhere without the bound (bounds of -inf), the raw output
+            # is fitted.
             loss = _smooth_l1(_objective_terms(o * y_scale + y_mean, y, bound, delta))
             optimiser.zero_grad(set_to_none=True)
             loss.backward()
@@ -469,7 +477,7 @@ def train(
         network.eval()
         raw = _raw_outputs(network, z_val, y_mean, y_scale)
         val_loss = float(_smooth_l1(_objective_terms(raw, t_val, b_val, delta)))
-        # What a user sees: the prediction raised to the bound.
+        # What a user sees: the prediction raised to the bound, if any.
         val_rel = (torch.maximum(raw, b_val) / t_val - 1.0).numpy()
         scheduler.step(val_loss)
         state["epoch"] = epoch + 1
@@ -582,6 +590,16 @@ def _parser() -> argparse.ArgumentParser:
         if field.name == "kind":
             continue
         option = "--" + field.name.replace("_", "-")
+        if field.name == "bounded":
+            parser.add_argument(
+                option,
+                action=argparse.BooleanOptionalAction,
+                default=defaults.bounded,
+                help="fit for predictions raised to the module's lower bound (default: "
+                "without it, as the batch methods' bounded=False and the screening helpers "
+                "ask the model)",
+            )
+            continue
         kind = float if field.name in ("time_limit",) else type(getattr(defaults, field.name))
         parser.add_argument(option, type=kind, default=getattr(defaults, field.name))
     return parser
