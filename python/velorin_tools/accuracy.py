@@ -51,7 +51,11 @@ class Evaluation:
     features : ndarray, shape (n, 18)
         Feature lists the predictions were made from.
     predictions, bound : ndarray, shape (n,)
-        The module's predictions and the lower bound they were raised to.
+        The predictions as the screening helpers make them (the Δv model
+        without the lower bound, :data:`~velorin_tools.screen.DELTA_V_BOUNDED`)
+        and the module's lower bound.
+    single_call : ndarray, shape (n,)
+        The single-row methods' predictions: raised to the bound.
     baselines : dict of str to ndarray
     """
 
@@ -62,12 +66,13 @@ class Evaluation:
     predictions: FloatArray
     bound: FloatArray
     baselines: dict[str, FloatArray]
+    single_call: FloatArray
 
     @property
     def bound_decides(self) -> npt.NDArray[np.bool_]:
-        """The prediction is the bound itself (the network's output was below it)."""
-        decided: npt.NDArray[np.bool_] = np.isfinite(self.predictions) & (
-            self.predictions == self.bound
+        """A single-row call returns the bound itself (the network's output was below it)."""
+        decided: npt.NDArray[np.bool_] = np.isfinite(self.single_call) & (
+            self.single_call == self.bound
         )
         return decided
 
@@ -142,17 +147,21 @@ def evaluate(
     """Predict every record with the installed module and compute the baselines.
 
     Both kinds are asked with the feature list built at the record's own time
-    of flight, as users build one feature list per transfer.
+    of flight, as users build one feature list per transfer, and as the
+    screening helpers ask them (the Δv model without the lower bound).
     """
     import velorin
+
+    from velorin_tools.screen import DELTA_V_BOUNDED
 
     rows = np.ascontiguousarray(records, dtype=np.float64)
     predictor = velorin.EigenFastPredictor(str(model_dir or default_model_dir(kind)))
     x = velorin.nn_input_1_rotate_lambert_batch(rows, threads=threads)
     if kind == "delta_v":
-        pred = predictor.fast_predict_batch(x, threads=threads)
+        pred = predictor.fast_predict_batch(x, threads=threads, bounded=DELTA_V_BOUNDED)
+        single = predictor.fast_predict_batch(x, threads=threads)
     else:
-        pred = predictor.fast_predict_batch_tmin(x, threads=threads)
+        pred = single = predictor.fast_predict_batch_tmin(x, threads=threads)
     bound = lower_bound(x, kind)
     lambert = x[:, 4] + x[:, 5]
     edelbaum = edelbaum_delta_v(rows)
@@ -164,7 +173,7 @@ def evaluate(
             "edelbaum": full_thrust_time(rows, edelbaum),
             "lambert": full_thrust_time(rows, lambert),
         }
-    return Evaluation(kind, rows, np.asarray(labels, np.float64), x, pred, bound, baselines)
+    return Evaluation(kind, rows, np.asarray(labels, np.float64), x, pred, bound, baselines, single)
 
 
 def error_stats(predictions: npt.ArrayLike, labels: npt.ArrayLike) -> dict[str, float]:
@@ -227,6 +236,7 @@ def report(evaluation: Evaluation, aux: dict[str, Any]) -> dict[str, Any]:
     out: dict[str, Any] = {
         "kind": ev.kind,
         "model": error_stats(ev.predictions, ev.labels),
+        "single_call": error_stats(ev.single_call, ev.labels),
         "baselines": {k: error_stats(v, ev.labels) for k, v in ev.baselines.items()},
         "bound_decides": float(ev.bound_decides.mean()),
         "bound_above_label": float(np.mean(ev.bound > ev.labels)),
@@ -406,12 +416,15 @@ def markdown_tables(results: dict[str, Any]) -> str:
             lines.append(_stats_row("model", res["model"]))
             if "labels_from_100" in res:
                 lines.append(_stats_row("model, labels ≥ 100 m/s", res["labels_from_100"]))
+            if kind == "delta_v" and "single_call" in res:
+                lines.append(_stats_row("single call (raised to the bound)", res["single_call"]))
             for k, v in res["baselines"].items():
                 lines.append(_stats_row(f"baseline: {k}", v))
             lines += [
                 "",
-                f"The bound decides {_pct(res['bound_decides'])} of the predictions; it exceeds "
-                f"the label on {_pct(res['bound_above_label'])} of the records.",
+                f"In the single-row calls the bound decides {_pct(res['bound_decides'])} of the "
+                f"predictions; it exceeds the label on {_pct(res['bound_above_label'])} of the "
+                "records.",
             ]
             if "above_ceiling" in res:
                 lines.append(

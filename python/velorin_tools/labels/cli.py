@@ -21,8 +21,10 @@ from .runner import RunSummary, merge, run
 #: distinct seeds give disjoint random streams.
 TRAIN_SEED = 1
 HELDOUT_SEED = 900_001
-#: Root seeds of the forward-posed validation and test sets.
-FORWARD_SEEDS = {"validation": 910_001, "test": 920_001}
+#: Root seeds of the forward-posed validation and test sets, and of the
+#: forward-posed solutions that steer the training draws (never a validation
+#: or test query).
+FORWARD_SEEDS = {"validation": 910_001, "test": 920_001, "steering": 940_001}
 AUDIT_SEED = 930_001
 
 
@@ -208,11 +210,40 @@ def main(argv: Sequence[str] | None = None) -> int:
     dom.add_argument("--mass", type=Path, nargs="+", required=True, help="minimum-mass sets")
     dom.add_argument("--json", type=Path, help="write the table and the chosen range here")
 
+    mat = sub.add_parser(
+        "match", help="how well label sets match forward-posed records (classifier AUC)"
+    )
+    mat.add_argument("--reference", type=Path, nargs="+", required=True,
+                     help="forward-posed label files")  # fmt: skip
+    mat.add_argument(
+        "--sample",
+        action="append",
+        required=True,
+        metavar="NAME=PATH[,PATH...]",
+        help="a label set to compare (files or chunk directories; repeat)",
+    )
+    mat.add_argument("--limit", type=int, default=20000, help="records read per sample")
+    mat.add_argument("--json", type=Path, help="write the figures here")
+
     des = sub.add_parser("describe", help="counts, solve rates and multimodality of a forward set")
     des.add_argument("--dir", type=Path, required=True, help="directory of the chunk files")
 
     args = parser.parse_args(argv)
-    if args.command == "describe":
+    if args.command == "match":
+        from .match import match_report
+
+        samples = {}
+        for item in args.sample:
+            name, sep, paths = item.partition("=")
+            if not sep:
+                parser.error(f"--sample takes NAME=PATH[,PATH...], got {item!r}")
+            samples[name] = paths.split(",")
+        report = match_report(args.reference, samples, args.limit)
+        text = json.dumps(report, indent=1)
+        print(text)
+        if args.json is not None:
+            args.json.write_text(text + "\n", encoding="utf-8")
+    elif args.command == "describe":
         from .forward_run import describe
 
         print(json.dumps(describe(args.dir), indent=1))

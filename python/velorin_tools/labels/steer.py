@@ -242,3 +242,28 @@ def steering_subset(source: str | Path, like: str | Path, out: str | Path) -> in
     aux = {k: v[keep] for k, v in src.aux.items()}
     write_chunk(Path(out), Chunk(src.inputs[keep], src.labels[keep], src.status[keep], aux, meta))
     return int(keep.sum())
+
+
+def steering_union(sources: list[str | Path], out: str | Path) -> int:
+    """Write the records of several forward-posed files of one problem as one table file.
+
+    The aux columns common to all sources are kept; ``meta["sources"]``
+    names the files and their record counts. Returns the number of records.
+    """
+    from .chunks import Chunk, read_chunk, write_chunk
+
+    chunks = [read_chunk(Path(p)) for p in sources]
+    common = [k for k in chunks[0].aux if all(k in c.aux for c in chunks)]
+    meta = dict(chunks[0].meta)
+    meta["sources"] = [{"file": Path(p).name, "records": len(c.labels)} for p, c in zip(
+        sources, chunks, strict=True)]  # fmt: skip
+    meta["records"] = sum(len(c.labels) for c in chunks)
+    union = Chunk(
+        np.concatenate([c.inputs for c in chunks]),
+        np.concatenate([c.labels for c in chunks]),
+        np.concatenate([c.status for c in chunks]),
+        {k: np.concatenate([c.aux[k] for c in chunks]) for k in common},
+        meta,
+    )
+    write_chunk(Path(out), union)
+    return int(meta["records"])

@@ -1,0 +1,142 @@
+"""How well a label set matches the transfers users pose: a classifier's test.
+
+A set of training labels is distributed like the forward-posed queries when
+no classifier can tell its records from theirs. Each record (17 SI values)
+is described by scale-free quantities of the pair and the spacecraft, which
+carry over between orbit sizes; a gradient-boosted classifier is trained to
+tell the two sets apart, and its cross-validated ROC AUC is the measure:
+0.5 means indistinguishable, 1.0 completely apart. Per-quantity quantiles of
+both sets show where they differ.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+FloatArray = npt.NDArray[np.float64]
+
+#: Names of :func:`scale_free_quantities`' columns.
+QUANTITIES: tuple[str, ...] = (
+    "tof / departure period",
+    "Tmax/m0 over local gravity",
+    "c over local circular speed",
+    "arrival a / departure a",
+    "departure e",
+    "arrival e",
+    "angle between the orbit planes (rad)",
+    "transfer angle r1 to r2 (rad)",
+    "arrival r / departure r",
+)
+
+
+def _elements(r: FloatArray, v: FloatArray, mu: FloatArray) -> tuple[FloatArray, ...]:
+    rn = np.linalg.norm(r, axis=1)
+    h = np.cross(r, v)
+    a = 1.0 / (2.0 / rn - np.einsum("ij,ij->i", v, v) / mu)
+    ecc = np.cross(v, h) / mu[:, None] - r / rn[:, None]
+    return a, np.linalg.norm(ecc, axis=1), h / np.linalg.norm(h, axis=1)[:, None], rn
+
+
+def scale_free_quantities(records: npt.ArrayLike) -> FloatArray:
+    """The :data:`QUANTITIES` of each 17-value SI record, shape (n, 9)."""
+    x = np.asarray(records, dtype=np.float64)
+    mu = x[:, 16]
+    a1, e1, n1, r1 = _elements(x[:, 0:3], x[:, 3:6], mu)
+    a2, e2, n2, r2 = _elements(x[:, 6:9], x[:, 9:12], mu)
+    period = 2.0 * np.pi * np.sqrt(np.abs(a1) ** 3 / mu)
+    cos_planes = np.clip(np.einsum("ij,ij->i", n1, n2), -1.0, 1.0)
+    cos_transfer = np.einsum("ij,ij->i", x[:, 0:3], x[:, 6:9]) / (r1 * r2)
+    return np.column_stack(
+        [
+            x[:, 12] / period,
+            x[:, 14] / x[:, 13] / (mu / r1**2),
+            x[:, 15] / np.sqrt(mu / r1),
+            a2 / a1,
+            e1,
+            e2,
+            np.arccos(cos_planes),
+            np.arccos(np.clip(cos_transfer, -1.0, 1.0)),
+            r2 / r1,
+        ]
+    )
+
+
+def classifier_auc(
+    reference: npt.ArrayLike,
+    sample: npt.ArrayLike,
+    *,
+    folds: int = 5,
+    seed: int = 0,
+    threads: int = 1,
+) -> float:
+    """Cross-validated ROC AUC of telling ``sample`` records from ``reference`` ones.
+
+    The larger set is subsampled to the size of the smaller one, so that the
+    AUC measures the difference of the distributions, not of the counts.
+    """
+    from sklearn.ensemble import HistGradientBoostingClassifier
+    from sklearn.model_selection import StratifiedKFold, cross_val_score
+
+    rng = np.random.default_rng(seed)
+    ref = scale_free_quantities(reference)
+    smp = scale_free_quantities(sample)
+    n = min(len(ref), len(smp))
+    ref = ref[rng.choice(len(ref), n, replace=False)]
+    smp = smp[rng.choice(len(smp), n, replace=False)]
+    features = np.log(np.abs(np.vstack([ref, smp])) + 1e-12)
+    target = np.r_[np.zeros(n), np.ones(n)]
+    model = HistGradientBoostingClassifier(max_iter=200, random_state=seed)
+    cv = StratifiedKFold(folds, shuffle=True, random_state=seed)
+    # A few thousand rows: OpenMP threads beyond a couple only spin, and on a
+    # machine busy with label generation they spin for a long time.
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(threads):
+        scores = cross_val_score(model, features, target, cv=cv, scoring="roc_auc")
+    return float(np.mean(scores))
+
+
+def quantile_table(
+    reference: npt.ArrayLike, sample: npt.ArrayLike, q: Sequence[float] = (0.1, 0.5, 0.9)
+) -> list[dict[str, Any]]:
+    """Per quantity, the quantiles ``q`` of both sets."""
+    ref, smp = scale_free_quantities(reference), scale_free_quantities(sample)
+    return [
+        {
+            "quantity": name,
+            "reference": np.nanquantile(ref[:, k], q).tolist(),
+            "sample": np.nanquantile(smp[:, k], q).tolist(),
+        }
+        for k, name in enumerate(QUANTITIES)
+    ]
+
+
+def optimal_records(paths: Sequence[str | Path], limit: int | None = None) -> FloatArray:
+    """The verified (status 0) records of label files or chunk directories."""
+    from velorin_tools.train import load_records
+
+    records, labels, status = load_records(paths)
+    keep = (status == 0) & np.isfinite(labels)
+    out: FloatArray = records[keep][:limit] if limit else records[keep]
+    return out
+
+
+def match_report(
+    reference: Sequence[str | Path], samples: dict[str, Sequence[str | Path]], limit: int = 20000
+) -> dict[str, Any]:
+    """AUC and quantiles of each named sample against the reference records."""
+    ref = optimal_records(reference)
+    out: dict[str, Any] = {"reference_records": len(ref), "samples": {}}
+    for name, paths in samples.items():
+        smp = optimal_records(paths, limit)
+        out["samples"][name] = {
+            "records": len(smp),
+            "auc": classifier_auc(ref, smp),
+            "quantiles": quantile_table(ref, smp),
+        }
+    return out
