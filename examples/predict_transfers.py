@@ -33,12 +33,12 @@ def main() -> None:
             names.append(name)
             rows.append([float(v) for v in values])
     records = np.array(rows)
-    delta_v, tmin = default_predictors()
+    models = default_predictors()
     features, status = velorin.nn_input_1_rotate_lambert_batch(records, return_status=True)
-    dv = delta_v.fast_predict_batch(features)
-    tm = tmin.fast_predict_batch_tmin(features)
+    # Δv as the screening helpers ask it (without the module's lower bound), and tmin.
+    dv, tm = models.predict(features)
     feasible = domain.feasible(tm, records[:, 12])
-    checked = domain.check(records, features, status)
+    checked = domain.check(records, features, status, delta_v=dv)
     print(
         f"{'transfer':46s} {'tof (d)':>8s} {'accel (m/s²)':>12s} {'Δv (m/s)':>9s} {'tmin (d)':>9s}"
     )

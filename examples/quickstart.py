@@ -44,8 +44,12 @@ def main() -> None:
     features = velorin.nn_input_1_rotate_lambert(TRANSFER)
     print(f"Lambert arc: a = {features[0] / AU:.4f} AU, e = {features[1]:.4f}")
     print(f"mismatches: {features[4]:.1f} m/s at departure, {features[5]:.1f} m/s at arrival")
-    delta_v = velorin.EigenFastPredictor(delta_v_dir).fast_predict_vector(features)
-    print(f"delta-v:      {delta_v:.1f} m/s")
+    model = velorin.EigenFastPredictor(delta_v_dir)
+    # The single call raises the prediction to the module's lower bound (the
+    # larger Lambert mismatch); the batch call with bounded=False returns the
+    # network's own prediction, which is what the screening helpers use.
+    print(f"delta-v:      {model.fast_predict_batch([features], bounded=False)[0]:.1f} m/s")
+    print(f"  single call (raised to the bound): {model.fast_predict_vector(features):.1f} m/s")
     t_min = velorin.EigenFastPredictor(tmin_dir).fast_predict_vector_tmin(features)
     print(f"minimum time: {t_min / 86400:.1f} days")
 

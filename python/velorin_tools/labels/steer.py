@@ -34,7 +34,6 @@ from .domain import Domain, Units, log_uniform, sample_orbit_state
 from .dynamics import FloatArray
 from .extremals import mass_optimal_backward, mass_optimal_forward
 from .samples import (
-    STATUS_INFEASIBLE,
     STATUS_OPTIMAL,
     Sample,
     _aux,
@@ -51,8 +50,6 @@ DIRECTION_JITTER = 0.05
 LOG_JITTER = 0.1
 #: Spread (log-normal) of the size of a steered minimum-mass transfer.
 SIZE_JITTER = 0.25
-#: Times of flight of a steered infeasible record, as a share of its tmin.
-INFEASIBLE_RATIO = (0.5, 0.98)
 
 
 def local_frame(r: FloatArray, v: FloatArray) -> FloatArray:
@@ -98,19 +95,12 @@ def _cached_table(path: str) -> FloatArray:
 
 
 def draw_time_optimal_steered(
-    rng: np.random.Generator,
-    domain: Domain,
-    tol: Tolerances,
-    table_path: str,
-    infeasible: bool = False,
+    rng: np.random.Generator, domain: Domain, tol: Tolerances, table_path: str
 ) -> Sample | str:
     """One minimum-time sample steered by a table row, or the reason it was rejected.
 
     The stored time of flight is drawn from the domain's duration range, as
-    for the plain draws; training redraws it relative to tmin. With
-    ``infeasible`` the record is instead an infeasible minimum-mass record of
-    the same transfer: a time of flight of :data:`INFEASIBLE_RATIO` times its
-    tmin, the label NaN.
+    for the plain draws; training redraws it relative to tmin.
     """
     table = _cached_table(table_path)
     row = table[int(rng.integers(table.shape[0]))]
@@ -135,14 +125,15 @@ def draw_time_optimal_steered(
     if isinstance(screened, str):
         return screened
     ext, check, det = screened
-    if infeasible:
-        tof = ext.duration * units.time * log_uniform(rng, INFEASIBLE_RATIO)
-        label, status = math.nan, STATUS_INFEASIBLE
-    else:
-        tof = period * log_uniform(rng, domain.duration_periods)
-        label, status = ext.duration * units.time, STATUS_OPTIMAL
+    tof = period * log_uniform(rng, domain.duration_periods)
     inputs = _inputs(ext, units, tof, m0, accel * m0, c, domain.mu)
-    return Sample(inputs, label, status, _aux(ext, check, det, units), _costates_m0(ext))
+    return Sample(
+        inputs,
+        ext.duration * units.time,
+        STATUS_OPTIMAL,
+        _aux(ext, check, det, units),
+        _costates_m0(ext),
+    )
 
 
 def mass_steering_table(path: str | Path) -> FloatArray:
