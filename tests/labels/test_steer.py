@@ -40,10 +40,10 @@ def test_a_draw_without_jitter_is_the_source_turned_about_the_pole(one_source, m
         x = sample.inputs
         # Backward from the turned arrival, the flow reaches the turned departure:
         # same radii, same heights above the plane, same Delta-v (any m0).
-        for a, b in ((0, 3), (6, 9)):
-            assert np.linalg.norm(x[a : a + 3]) == pytest.approx(np.linalg.norm(source[a : a + 3]),
-                                                                 rel=1e-8)  # fmt: skip
-            assert x[a + 2] == pytest.approx(source[a + 2], rel=1e-6, abs=1e-3)
+        for a in (0, 3, 6, 9):  # r1, v1, r2, v2
+            size = np.linalg.norm(source[a : a + 3])
+            assert np.linalg.norm(x[a : a + 3]) == pytest.approx(size, rel=1e-8)
+            assert x[a + 2] == pytest.approx(source[a + 2], abs=1e-8 * size)
         assert x[12] == pytest.approx(source[12], rel=1e-12)
         assert sample.label == pytest.approx(delta_v, rel=1e-7)
         assert x[14] / x[13] == pytest.approx(source[14] / source[13], rel=1e-9)
