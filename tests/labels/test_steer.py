@@ -72,9 +72,10 @@ def test_subset_and_union_of_steering_tables(tmp_path):
     like = REPO / "data" / "forward" / "steering_time.npz"
     n = steer.steering_subset(validation, like, tmp_path / "subset.npz")
     assert n == len(read_chunk(STEERING_MASS).labels)
-    assert read_chunk(tmp_path / "subset.npz").inputs.tobytes() == read_chunk(
-        STEERING_MASS
-    ).inputs.tobytes()
+    assert (
+        read_chunk(tmp_path / "subset.npz").inputs.tobytes()
+        == read_chunk(STEERING_MASS).inputs.tobytes()
+    )
     total = steer.steering_union([STEERING_MASS, tmp_path / "subset.npz"], tmp_path / "u.npz")
     union = read_chunk(tmp_path / "u.npz")
     assert total == 2 * n == len(union.labels)
