@@ -98,6 +98,9 @@ def test_forward_run_is_resumable_and_exports_both_problems(query_set: tuple[Pat
     directory, prefix = query_set
     summary = run_forward(directory, 2, 2, root_seed=10, workers=0, progress=False)
     assert summary["skipped"] == 1 and summary["chunks"] == 0
+    # Continuing from a later chunk leaves the earlier ones alone.
+    later = run_forward(directory, 2, 2, root_seed=10, workers=0, progress=False, first_chunk=1)
+    assert later["skipped"] == 0 and later["chunks"] == 0
     with pytest.raises(ValueError, match="other settings"):
         run_forward(directory, 2, 2, root_seed=7, workers=0, progress=False)
     time_path, mass_path = export_forward(directory, prefix)

@@ -186,6 +186,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     fwd.add_argument("--scheduler", help="address of a running dask scheduler")
     fwd.add_argument("--workers", type=int, help="LocalCluster workers (default: one per core)")
     fwd.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    fwd.add_argument(
+        "--first-chunk",
+        type=int,
+        default=0,
+        help="leave out the chunks below this one (already exported, their files gone)",
+    )
 
     exp = sub.add_parser(
         "export", help="write a forward-posed set as one minimum-time and one minimum-mass file"
@@ -225,11 +231,21 @@ def main(argv: Sequence[str] | None = None) -> int:
     mat.add_argument("--limit", type=int, default=20000, help="records read per sample")
     mat.add_argument("--json", type=Path, help="write the figures here")
 
+    uni = sub.add_parser(
+        "union", help="concatenate label files of one problem (e.g. an exported set and its sequel)"
+    )
+    uni.add_argument("--files", type=Path, nargs="+", required=True)
+    uni.add_argument("--out", type=Path, required=True)
+
     des = sub.add_parser("describe", help="counts, solve rates and multimodality of a forward set")
     des.add_argument("--dir", type=Path, required=True, help="directory of the chunk files")
 
     args = parser.parse_args(argv)
-    if args.command == "match":
+    if args.command == "union":
+        from .steer import steering_union
+
+        print(steering_union(list(args.files), args.out), "records written to", args.out)
+    elif args.command == "match":
         from .match import match_report
 
         samples = {}
@@ -256,7 +272,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
         seed = args.seed if args.seed is not None else FORWARD_SEEDS[args.split or "validation"]
         run_forward(args.out, args.n, args.chunk_size, seed, args.scheduler, args.workers,
-                    progress=not args.no_progress)  # fmt: skip
+                    progress=not args.no_progress, first_chunk=args.first_chunk)  # fmt: skip
     elif args.command == "export":
         from .forward_run import export_forward
 

@@ -45,11 +45,15 @@ def run_forward(
     scheduler: str | None = None,
     workers: int | None = None,
     progress: bool = True,
+    first_chunk: int = 0,
 ) -> dict[str, Any]:
     """Make (or complete) ``ceil(n_queries / chunk_size)`` chunks of solved queries.
 
     A manifest of the settings guards the directory: chunks made with other
-    settings are never mixed in. ``workers=0`` runs in this process.
+    settings are never mixed in. ``workers=0`` runs in this process. Chunks
+    below ``first_chunk`` are left out: a set whose first chunks were
+    exported and then lost is continued without solving them again (seeds
+    are per chunk, so the continued chunks are those a full run makes).
 
     Returns
     -------
@@ -74,9 +78,10 @@ def run_forward(
     else:
         manifest.write_text(json.dumps(settings, indent=2, sort_keys=True))
     n_chunks = math.ceil(n_queries / chunk_size)
-    todo = [i for i in range(n_chunks) if not _complete(directory, i)]
+    wanted = range(first_chunk, n_chunks)
+    todo = [i for i in wanted if not _complete(directory, i)]
     totals = {"chunks": 0, "records": 0, "draws": 0, "seconds": 0.0}
-    bar = tqdm(total=n_chunks * chunk_size, initial=(n_chunks - len(todo)) * chunk_size,
+    bar = tqdm(total=len(wanted) * chunk_size, initial=(len(wanted) - len(todo)) * chunk_size,
                unit="query", disable=not progress, smoothing=0.05, desc="forward")  # fmt: skip
     started = time.time()
 
@@ -97,7 +102,7 @@ def run_forward(
                       workers, account)  # fmt: skip
     finally:
         bar.close()
-    summary = {**totals, "skipped": n_chunks - len(todo), "wall_seconds": time.time() - started}
+    summary = {**totals, "skipped": len(wanted) - len(todo), "wall_seconds": time.time() - started}
     with open(directory / "runs.jsonl", "a", encoding="utf-8") as log:
         log.write(json.dumps(summary) + "\n")
     return summary
