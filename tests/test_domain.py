@@ -115,16 +115,18 @@ def test_the_default_margin_and_bad_margins():
             domain.feasible(1.0, 2.0, margin)
 
 
-def test_a_delta_v_above_the_full_thrust_ceiling_is_flagged():
+def test_a_delta_v_above_the_full_thrust_ceiling_or_not_positive_is_flagged():
     # 600 kg, 0.06 N, c = 30 km/s over 0.2 of a year: the mass flow gives the
-    # most Δv the flight can deliver; one m/s above it is impossible.
+    # most Δv the flight can deliver; one m/s above it is impossible, and so
+    # is a Δv of zero or less.
     base = circular_transfer(0.2, angle=1.0)
     tof, m0, thrust, c = base[12:16]
     ceiling = c * np.log(m0 / (m0 - thrust / c * tof))
-    records = np.tile(base, (3, 1))
-    checked = domain.check(records, delta_v=[ceiling - 1.0, ceiling + 1.0, np.nan])
-    assert checked.in_domain.tolist() == [True, False, True]
+    records = np.tile(base, (5, 1))
+    checked = domain.check(records, delta_v=[ceiling - 1.0, ceiling + 1.0, np.nan, 0.0, -5.0])
+    assert checked.in_domain.tolist() == [True, False, True, False, False]
     assert (
         checked.reasons[1]
         == "delta-v prediction above what full thrust delivers in the time of flight"
     )
+    assert checked.reasons[3] == checked.reasons[4] == "delta-v prediction not positive"

@@ -80,6 +80,7 @@ REASONS: tuple[str, ...] = (
     "exhaust speed outside {:g}-{:g} km/s".format(*(v / 1e3 for v in EXHAUST_SPEED_RANGE)),
     "mass outside {:g}-{:g} kg".format(*MASS_RANGE),
     "delta-v prediction above what full thrust delivers in the time of flight",
+    "delta-v prediction not positive",
 )
 (
     _NOT_POSITIVE,
@@ -91,6 +92,7 @@ REASONS: tuple[str, ...] = (
     _EXHAUST_SPEED,
     _MASS,
     _ABOVE_CEILING,
+    _DELTA_V_NOT_POSITIVE,
 ) = (np.uint16(1 << bit) for bit in range(len(REASONS)))
 
 _TRANSFER_VALUES = 17
@@ -211,7 +213,11 @@ def check(
         if delta_v is not None:
             # No transfer needs more Δv than full thrust gives over the
             # whole flight: a prediction above that is certainly wrong.
-            code[np.asarray(delta_v, np.float64) > delta_v_ceiling(rows)] |= _ABOVE_CEILING
+            predicted = np.asarray(delta_v, np.float64)
+            code[predicted > delta_v_ceiling(rows)] |= _ABOVE_CEILING
+            # Without the module's lower bound a network can fall to zero or
+            # below on transfers unlike those it was trained on.
+            code[predicted <= 0.0] |= _DELTA_V_NOT_POSITIVE
     return DomainCheck(in_domain=code == 0, code=code)
 
 
