@@ -222,25 +222,36 @@ def draw_time_optimal(
     )
     if isinstance(screened, str):
         return screened
-    ext, check, det = screened
     if infeasible:
         tof = tmin * log_uniform(rng, (0.25, 0.98))
-        inputs = _inputs(ext, units, tof, m0, accel * m0, c, domain.mu)
-        return Sample(
-            inputs,
-            math.nan,
-            STATUS_INFEASIBLE,
-            _aux(ext, check, det, units),
-            _costates_m0(ext),
-        )
+        return time_sample(screened, units, tof, m0, accel, c, domain.mu, feasible=False)
     # The builder needs a time of flight for its Lambert arc; drawing it from the
     # minimum-mass range, independently of tmin, teaches that tmin ignores it.
     tof = period * log_uniform(rng, domain.duration_periods)
-    inputs = _inputs(ext, units, tof, m0, accel * m0, c, domain.mu)
+    return time_sample(screened, units, tof, m0, accel, c, domain.mu)
+
+
+def time_sample(
+    screened: tuple[Extremal, Verification, float],
+    units: Units,
+    tof: float,
+    m0: float,
+    accel: float,
+    c: float,
+    mu: float,
+    *,
+    feasible: bool = True,
+) -> Sample:
+    """The record of a screened minimum-time extremal asked at ``tof``.
+
+    Feasible: labelled with the extremal's duration. Otherwise an infeasible
+    minimum-mass record of the same transfer (label NaN).
+    """
+    ext, check, det = screened
     return Sample(
-        inputs,
-        ext.duration * units.time,
-        STATUS_OPTIMAL,
+        _inputs(ext, units, tof, m0, accel * m0, c, mu),
+        ext.duration * units.time if feasible else math.nan,
+        STATUS_OPTIMAL if feasible else STATUS_INFEASIBLE,
         _aux(ext, check, det, units),
         _costates_m0(ext),
     )

@@ -36,11 +36,9 @@ from .extremals import mass_optimal_backward, mass_optimal_forward
 from .samples import (
     STATUS_OPTIMAL,
     Sample,
-    _aux,
-    _costates_m0,
-    _inputs,
     labelled_mass_extremal,
     screened_time_extremal,
+    time_sample,
 )
 from .verify import Tolerances
 
@@ -124,16 +122,8 @@ def draw_time_optimal_steered(
     screened = screened_time_extremal(r1, v1, lam, tmin, accel, c, units, domain, tol)
     if isinstance(screened, str):
         return screened
-    ext, check, det = screened
     tof = period * log_uniform(rng, domain.duration_periods)
-    inputs = _inputs(ext, units, tof, m0, accel * m0, c, domain.mu)
-    return Sample(
-        inputs,
-        ext.duration * units.time,
-        STATUS_OPTIMAL,
-        _aux(ext, check, det, units),
-        _costates_m0(ext),
-    )
+    return time_sample(screened, units, tof, m0, accel, c, domain.mu)
 
 
 def mass_steering_table(path: str | Path) -> FloatArray:
