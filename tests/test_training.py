@@ -113,3 +113,24 @@ def test_standardisation_comes_from_the_training_split_only():
     stats = train.fit_standardisation(inputs[train_idx], targets[train_idx])
     np.testing.assert_allclose(stats["x_mean"], inputs[train_idx].mean(0), rtol=1e-6, atol=1e-6)
     assert abs(stats["y_mean"] - targets[train_idx].mean()) < 1e-5
+
+
+def test_nearly_parabolic_arcs_do_not_set_the_input_scale():
+    # Minimum-time records at times of flight drawn independently of tmin:
+    # the short ones give nearly parabolic Lambert arcs, whose acceleration
+    # input (acceleration over the arc's gravity) reaches thousands where the
+    # bulk lies near 0.1. Left in, they set its standard scale and squeeze
+    # every other record's acceleration to a constant.
+    records, labels, status = train.load_records([HELDOUT / "time.npz"])
+    kept = train.build_training_set(records, labels, status, "tmin")
+    every = train.build_training_set(records, labels, status, "tmin", outlier_limit=0)
+    assert 0 < kept.dropped["outlying_features"] < 0.1 * len(every.targets)
+    assert len(kept.targets) + kept.dropped["outlying_features"] == len(every.targets)
+    def scale_over_spread(data: train.TrainingSet) -> float:
+        low, high = np.percentile(data.inputs[:, 14], [16, 84])
+        return train.fit_standardisation(data.inputs, data.targets)["x_scale"][14] / (
+            0.5 * (high - low)
+        )
+
+    assert scale_over_spread(kept) < 5
+    assert scale_over_spread(every) > 100

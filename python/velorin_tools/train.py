@@ -124,6 +124,10 @@ def load_records(
     return np.concatenate(inputs), np.concatenate(labels), np.concatenate(status)
 
 
+#: Records with an input farther than this many robust spreads from its
+#: median are left out of a training set (see :func:`build_training_set`).
+OUTLIER_LIMIT = 50.0
+
 #: Range of tof / tmin (log-uniform) of the minimum-time training records.
 TMIN_TOF_RATIO = (0.25, 12.0)
 
@@ -181,13 +185,19 @@ def build_training_set(
     *,
     threads: int = 1,
     groups: npt.NDArray[np.int64] | None = None,
+    outlier_limit: float = OUTLIER_LIMIT,
 ) -> TrainingSet:
     """Keep verified records whose features and target are finite.
 
     Records are dropped when the generator did not label them (``status != 0``:
     infeasible minimum-mass draws), when the Lambert solve fails, or when the
     arc is hyperbolic (negative semi-major axis, hence NaN reference units: the
-    module predicts NaN there too).
+    module predicts NaN there too). Records with a network input farther from
+    its median than ``outlier_limit`` robust spreads (half the 16th-84th
+    percentile range) are left out too (0 keeps them): nearly parabolic arcs
+    give inputs of up to 1e8 where the median is 0.1, and a few of them would
+    set the input's standard scale, squeezing every other record's value of it
+    to a constant the network cannot see.
 
     Both kinds are built at each record's own time of flight, the one a user
     builds the feature list with; for ``tmin`` it is drawn independently of
@@ -207,6 +217,12 @@ def build_training_set(
     bounds = lower_bound(x, kind) / unit
     finite = solved & np.all(np.isfinite(inputs), axis=1) & np.isfinite(targets) & (targets > 0)
     dropped["non_finite_features"] = int(np.count_nonzero(solved & ~finite))
+    if outlier_limit > 0 and finite.any():
+        low, mid, high = np.percentile(inputs[finite], [16, 50, 84], axis=0)
+        spread = np.where(high > low, 0.5 * (high - low), np.inf)
+        outlying = finite & np.any(np.abs(inputs - mid) > outlier_limit * spread, axis=1)
+        dropped["outlying_features"] = int(np.count_nonzero(outlying))
+        finite &= ~outlying
     return TrainingSet(
         inputs[finite],
         targets[finite],
@@ -583,7 +599,17 @@ def _parser() -> argparse.ArgumentParser:
         "--tof-ratio-max", type=float, default=TMIN_TOF_RATIO[1], help="... to this"
     )
     parser.add_argument(
-        "--tof-copies", type=int, default=3, help="tmin only: times of flight drawn per record"
+        "--tof-copies",
+        type=int,
+        default=3,
+        help="tmin only: times of flight drawn per record (0: keep each record's own)",
+    )
+    parser.add_argument(
+        "--outlier-limit",
+        type=float,
+        default=OUTLIER_LIMIT,
+        help="leave out records with an input farther than this many robust spreads from "
+        "its median (0: keep them)",
     )
     defaults = TrainConfig(kind="delta_v")
     for field in dataclasses.fields(TrainConfig):
@@ -609,14 +635,20 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     records, labels, status = load_records(args.data)
     groups = None
-    if args.kind == "tmin":
+    if args.kind == "tmin" and args.tof_copies > 0:
         ratio = (args.tof_ratio_min, args.tof_ratio_max)
         records, labels, groups = retime_tmin_records(
             records, labels, ratio, copies=args.tof_copies
         )
         status = np.tile(status, args.tof_copies)
     data = build_training_set(
-        records, labels, status, args.kind, threads=args.feature_threads, groups=groups
+        records,
+        labels,
+        status,
+        args.kind,
+        threads=args.feature_threads,
+        groups=groups,
+        outlier_limit=args.outlier_limit,
     )
     if args.max_samples is not None:
         data = data.head(args.max_samples)
