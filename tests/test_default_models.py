@@ -20,10 +20,10 @@ PROBLEM = {"delta_v": "mass", "tmin": "time"}
 # never tuned to make a test pass. NaN share: hyperbolic Lambert arcs, on
 # which the module predicts NaN.
 REPORTED = {
-    ("forward-test", "delta_v"): {"median": 0.49, "p95": 3.7, "nan": 0.0},
-    ("forward-test", "tmin"): {"median": 0.17, "p95": 0.9, "nan": 0.01},
-    ("backward", "delta_v"): {"median": 0.16, "p95": 26.5, "nan": 0.0},
-    ("backward", "tmin"): {"median": 0.041, "p95": 0.91, "nan": 0.3},
+    ("forward-test", "delta_v"): {"median": 0.11, "p95": 0.85, "nan": 0.0},
+    ("forward-test", "tmin"): {"median": 0.021, "p95": 0.31, "nan": 0.01},
+    ("backward", "delta_v"): {"median": 0.055, "p95": 0.48, "nan": 0.0},
+    ("backward", "tmin"): {"median": 0.019, "p95": 4.1, "nan": 0.3},
 }
 
 
@@ -63,3 +63,16 @@ def test_accuracy_stays_as_reported(kind, labelled):
     assert stats["nan"] <= reported["nan"]
     assert stats["median"] <= reported["median"]
     assert stats["p95"] <= reported["p95"]
+
+
+def test_the_wildest_minimum_times_are_outside_the_domain():
+    # Forward-posed test records whose tmin prediction is off by more than a
+    # factor of 3: nearly parabolic reference arcs, which the domain flags.
+    from velorin_tools import default_predictors, domain
+
+    records, labels, _ = load_heldout(set_file(SETS["forward-test"], "time"))
+    features, status = velorin.nn_input_1_rotate_lambert_batch(records, return_status=True)
+    _, t_min = default_predictors().predict(features, threads=2)
+    wild = np.abs(t_min / labels - 1) > 2
+    assert wild.any()
+    assert not domain.check(records, features, status).in_domain[wild].any()

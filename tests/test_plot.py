@@ -7,7 +7,7 @@ import pytest
 from test_screen import SPACECRAFT, main_belt
 from velorin_tools.cli import main
 from velorin_tools.orbits import AU, DAY, Orbits
-from velorin_tools.screen import screen_pairs
+from velorin_tools.screen import Spacecraft, screen_pairs
 
 pytest.importorskip("matplotlib")
 from matplotlib.contour import ContourSet  # noqa: E402
@@ -15,6 +15,8 @@ from velorin_tools import plot  # noqa: E402
 
 EARTH = "1.00000261,0.01671123,0,0,102.93768,357.52689,51544.5"
 MARS = "1.52371034,0.0933941,1.84969,49.55954,286.49683,19.39020,51544.5"
+# Strong enough to reach Mars in part of the grid below (Tmax/m0 = 5e-4 m/s²).
+STRONG = Spacecraft(mass=1000.0, thrust=0.5, exhaust_speed=30e3)
 
 
 def planets() -> tuple[Orbits, Orbits]:
@@ -32,7 +34,7 @@ def contour_sets(ax) -> list[ContourSet]:
 def test_the_drawn_regions_are_the_screens_masks():
     earth, mars = planets()
     screen = screen_pairs(earth, mars, np.linspace(61041, 61800, 30),
-                          np.linspace(60, 600, 25) * DAY, SPACECRAFT)  # fmt: skip
+                          np.linspace(60, 600, 25) * DAY, STRONG)  # fmt: skip
     assert screen.usable.any() and (~screen.feasible).any()
     ax = plot.porkchop_of_screen(screen)
     sets = contour_sets(ax)
@@ -46,7 +48,7 @@ def test_the_drawn_regions_are_the_screens_masks():
     assert ax.get_title() == "Earth to Mars" and "time of flight" in ax.get_ylabel()
     # porkchop() screens the pair itself and draws the same levels.
     again = plot.porkchop(earth, mars, np.linspace(61041, 61800, 30),
-                          np.linspace(60, 600, 25) * DAY, SPACECRAFT)  # fmt: skip
+                          np.linspace(60, 600, 25) * DAY, STRONG)  # fmt: skip
     np.testing.assert_array_equal(contour_sets(again)[0].levels, delta_v.levels)
 
 
@@ -74,6 +76,8 @@ def test_the_command_writes_the_png_and_names_the_best_transfer(tmp_path, capsys
         "--resolution",
         "20",
         "15",
+        "--thrust",
+        "0.5",
         "-o",
         str(out),
     ]

@@ -126,6 +126,7 @@ def test_nearly_parabolic_arcs_do_not_set_the_input_scale():
     every = train.build_training_set(records, labels, status, "tmin", outlier_limit=0)
     assert 0 < kept.dropped["outlying_features"] < 0.1 * len(every.targets)
     assert len(kept.targets) + kept.dropped["outlying_features"] == len(every.targets)
+
     def scale_over_spread(data: train.TrainingSet) -> float:
         low, high = np.percentile(data.inputs[:, 14], [16, 84])
         return train.fit_standardisation(data.inputs, data.targets)["x_scale"][14] / (

@@ -29,6 +29,7 @@ import numpy.typing as npt
 
 __all__ = [
     "ACCELERATION_RANGE",
+    "ARC_ACCELERATION_RATIO_MAX",
     "DURATION_RANGE",
     "EXHAUST_SPEED_RANGE",
     "FEASIBILITY_MARGIN",
@@ -44,12 +45,11 @@ __all__ = [
 ]
 
 # The trained box, in SI units (docs/dataset.md). Bounds are inclusive.
-#: Time of flight in periods of the departure orbit. The models were trained
-#: on 0.05-3 periods, but beyond 0.28 the module's Delta-v bound, built on the
-#: zero-revolution Lambert arc, exceeds the optimal Delta-v on more than
-#: 0.5 % of the labelled transfers and then decides the prediction
-#: (``python -m velorin_tools.labels domain``, docs/dataset.md).
-DURATION_RANGE = (0.05, 0.28)
+#: Time of flight in periods of the departure orbit. The labels span 0.05-3
+#: periods; beyond 2.5 the Delta-v model's error on transfers posed forward
+#: reaches a median of about 50 % (docs/accuracy.md), and few such queries
+#: exist (tof of 1.02-3 tmin lies below 2.4 periods on 99 % of them).
+DURATION_RANGE = (0.05, 2.5)
 #: Thrust over initial mass, Tmax/m0, m/s².
 ACCELERATION_RANGE = (1e-5, 1e-3)
 #: Exhaust speed c, m/s.
@@ -61,6 +61,13 @@ MU_SUN = 1.3271244e20
 #: Relative difference from :data:`MU_SUN` still taken as the Sun: published
 #: values differ by about 1e-10, another body's by orders of magnitude.
 MU_RELATIVE_TOLERANCE = 1e-6
+
+#: Largest Tmax/m0 over the gravity mu/a² at the reference arc's semi-major
+#: axis a. Nearly parabolic arcs (short flights, a far beyond both orbits)
+#: push this network input from its usual 0.01-1 to thousands, where no label
+#: lies: the training sets leave such records out above about 10, and the
+#: minimum-time model's predictions there are off by factors of 5 to 10^4.
+ARC_ACCELERATION_RATIO_MAX = 10.0
 
 #: Relative margin of :func:`feasible`: a transfer counts as feasible when
 #: ``tmin * (1 + FEASIBILITY_MARGIN) <= tof``. The minimum-time model errs on
@@ -81,6 +88,7 @@ REASONS: tuple[str, ...] = (
     "mass outside {:g}-{:g} kg".format(*MASS_RANGE),
     "delta-v prediction above what full thrust delivers in the time of flight",
     "delta-v prediction not positive",
+    "nearly parabolic reference arc",
 )
 (
     _NOT_POSITIVE,
@@ -93,6 +101,7 @@ REASONS: tuple[str, ...] = (
     _MASS,
     _ABOVE_CEILING,
     _DELTA_V_NOT_POSITIVE,
+    _NEARLY_PARABOLIC,
 ) = (np.uint16(1 << bit) for bit in range(len(REASONS)))
 
 _TRANSFER_VALUES = 17
@@ -205,6 +214,8 @@ def check(
         # x[0] is the arc's semi-major axis: negative on a hyperbola, where
         # the module's reference units are NaN.
         code[(solved >= 1) & ~(x[:, 0] >= 0)] |= _HYPERBOLIC
+        arc_ratio = x[:, 15] * x[:, 0] ** 2 / x[:, 17]
+        code[(x[:, 0] >= 0) & (arc_ratio > ARC_ACCELERATION_RATIO_MAX)] |= _NEARLY_PARABOLIC
         code[~(np.abs(mu / MU_SUN - 1.0) <= MU_RELATIVE_TOLERANCE)] |= _MU
         code[_outside(tof / departure_periods(rows), DURATION_RANGE)] |= _DURATION
         code[_outside(thrust / mass, ACCELERATION_RANGE)] |= _ACCELERATION
