@@ -70,10 +70,12 @@ MU_RELATIVE_TOLERANCE = 1e-6
 ARC_ACCELERATION_RATIO_MAX = 10.0
 
 #: Relative margin of :func:`feasible`: a transfer counts as feasible when
-#: ``tmin * (1 + FEASIBILITY_MARGIN) <= tof``. The minimum-time model errs on
-#: the long side on transfers posed forward (median +10 %), so any margin only
-#: rejects more feasible transfers without catching more infeasible ones
-#: (docs/accuracy.md, "feasibility"): none is applied.
+#: ``tmin * (1 + FEASIBILITY_MARGIN) <= tof``. The minimum-time model is
+#: unbiased on transfers posed forward (median signed error -0.1 % on the
+#: validation set), so a margin only trades one error for the other: 2 %
+#: lowers the infeasible transfers called feasible from 1.3 % to 1.1 % of the
+#: validation records and rejects 1.3 % of the feasible ones instead of 0.9 %
+#: (docs/accuracy.md, "feasibility"). None is applied by default.
 FEASIBILITY_MARGIN = 0.0
 
 #: Reasons a record is outside the domain, one bit each of :attr:`DomainCheck.code`.
