@@ -38,9 +38,9 @@ CHANGES = {
     "fast-exhaust": (15, 60e3, "exhaust speed outside 15-50 km/s"),
     "earth-mu": (16, 3.986004418e14, "mu is not the Sun's"),
     "sun-mu-published": (16, 1.32712440018e20, ""),
-    "long": (12, 2.6, "duration outside 0.05-2.5 departure periods"),
-    "short": (12, 0.04, "duration outside 0.05-2.5 departure periods"),
-    "no-arc": (12, -1.0, "Lambert solve failed; duration outside 0.05-2.5 departure periods"),
+    "long": (12, 1.3, "duration outside 0.05-1.25 departure periods"),
+    "short": (12, 0.04, "duration outside 0.05-1.25 departure periods"),
+    "no-arc": (12, -1.0, "Lambert solve failed; duration outside 0.05-1.25 departure periods"),
     "nearly-parabolic": (12, 0.126, "nearly parabolic reference arc"),
     "nan-mass": (13, np.nan, "not positive; Tmax/m0 outside 1e-05-0.001 m/s^2; mass outside"),
 }  # fmt: skip

@@ -46,10 +46,11 @@ __all__ = [
 
 # The trained box, in SI units (docs/dataset.md). Bounds are inclusive.
 #: Time of flight in periods of the departure orbit. The labels span 0.05-3
-#: periods; beyond 2.5 the Delta-v model's error on transfers posed forward
-#: reaches a median of about 50 % (docs/accuracy.md), and few such queries
-#: exist (tof of 1.02-3 tmin lies below 2.4 periods on 99 % of them).
-DURATION_RANGE = (0.05, 2.5)
+#: periods, but beyond 1.25 the Delta-v model falls below half the optimal
+#: Delta-v on 15-31 % of the transfers posed forward (3 % at 0.5-1 period,
+#: 10 % at 1-1.25; docs/accuracy.md), and such optimistic predictions are
+#: exactly the ones a screen ranks first.
+DURATION_RANGE = (0.05, 1.25)
 #: Thrust over initial mass, Tmax/m0, m/s².
 ACCELERATION_RANGE = (1e-5, 1e-3)
 #: Exhaust speed c, m/s.
