@@ -465,10 +465,10 @@ class SweepPoint:
     median_ns: float
 
 
-def sweep_thread_counts(spec: str) -> list[int]:
+def sweep_thread_counts(listed: str) -> list[int]:
     """Thread counts from a list such as ``1,2,4,8,all``; counts above the cores are dropped."""
     cores = len(os.sched_getaffinity(0))
-    counts = [cores if item == "all" else int(item) for item in spec.split(",")]
+    counts = [cores if item == "all" else int(item) for item in listed.split(",")]
     return sorted({c for c in counts if c <= cores})
 
 

@@ -200,8 +200,9 @@ def build_training_set(
     to a constant the network cannot see.
 
     Both kinds are built at each record's own time of flight, the one a user
-    builds the feature list with; for ``tmin`` it is drawn independently of
-    tmin, above or below it, so that the network learns to ignore it.
+    builds the feature list with; for ``tmin`` it lies above or below tmin
+    (the generator's draw, or ``k * tmin`` after :func:`retime_tmin_records`),
+    so that the network learns to do without it.
     """
     dropped: dict[str, int] = {}
     keep = (status == 0) & np.isfinite(labels) & (labels > 0)

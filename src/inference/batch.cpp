@@ -20,22 +20,21 @@ void read_row(const StridedMatrix<Value>& rows, std::size_t i, FeatureList& valu
   for (int j = 0; j < kFeatureCount; ++j) values[static_cast<std::size_t>(j)] = rows.at(i, j);
 }
 
-double predict_one(const EigenFastPredictor& model, const double* x, PredictionKind kind,
-                   bool bounded) {
-  if (bounded) {
-    return kind == PredictionKind::kDeltaV ? model.predict_delta_v(x) : model.predict_min_time(x);
-  }
-  double unit = 0.0;
-  const NetworkFeatures features = kind == PredictionKind::kDeltaV
-                                       ? make_network_features(x, unit)
-                                       : make_network_features_tmin(x, unit);
-  return unbounded_prediction(evaluate_network(features, model), unit);
-}
-
 double finish(const double* x, float y, double unit, PredictionKind kind, bool bounded) {
   if (!bounded) return unbounded_prediction(y, unit);
   return kind == PredictionKind::kDeltaV ? bounded_delta_v(x, y, unit)
                                          : bounded_min_time(x, y, unit);
+}
+
+// One row through the single-sample network: with `bounded`, exactly what
+// predict_delta_v / predict_min_time compute.
+double predict_one(const EigenFastPredictor& model, const double* x, PredictionKind kind,
+                   bool bounded) {
+  double unit = 0.0;
+  const NetworkFeatures features = kind == PredictionKind::kDeltaV
+                                       ? make_network_features(x, unit)
+                                       : make_network_features_tmin(x, unit);
+  return finish(x, evaluate_network(features, model), unit, kind, bounded);
 }
 
 template <typename Value>

@@ -7,10 +7,12 @@ chunk holds the same samples whichever worker, machine or run produces it.
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import tempfile
 from collections import Counter
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal
@@ -80,6 +82,23 @@ def _spawn_code(problem: Problem, steer: str | None) -> int:
     return STEERED_CODE if problem == "time" else STEERED_MASS_CODE
 
 
+def _draw_function(
+    problem: Problem, kind: int, steer: str | None
+) -> Callable[[np.random.Generator, Domain, Tolerances], Sample | str]:
+    """The draw of one sample: ``kind`` 0 optimal, 1 infeasible (minimum mass only)."""
+    if steer is not None and problem == "time":
+        from .steer import draw_time_optimal_steered
+
+        return functools.partial(draw_time_optimal_steered, table_path=steer)
+    if steer is not None and kind == 0:
+        from .steer import draw_mass_optimal_steered
+
+        return functools.partial(draw_mass_optimal_steered, table_path=steer)
+    if problem == "time" or kind == 1:
+        return functools.partial(draw_time_optimal, infeasible=kind == 1)
+    return draw_mass_optimal
+
+
 def chunk_rng(
     problem: Problem, root_seed: int, index: int, steer: str | None = None
 ) -> np.random.Generator:
@@ -132,20 +151,10 @@ def generate_chunk(
     draws = 0
     for kind, count in enumerate(wanted):
         got = 0
+        draw = _draw_function(problem, kind, steer)
         while got < count and draws < MAX_DRAWS_PER_SAMPLE * size:
             draws += 1
-            if steer is not None and problem == "time":
-                from .steer import draw_time_optimal_steered
-
-                result = draw_time_optimal_steered(rng, domain, tol, steer)
-            elif steer is not None and kind == 0:
-                from .steer import draw_mass_optimal_steered
-
-                result = draw_mass_optimal_steered(rng, domain, tol, steer)
-            elif problem == "time" or kind == 1:
-                result = draw_time_optimal(rng, domain, tol, infeasible=kind == 1)
-            else:
-                result = draw_mass_optimal(rng, domain, tol)
+            result = draw(rng, domain, tol)
             if isinstance(result, str):
                 rejected[result] += 1
             else:

@@ -70,7 +70,6 @@ def steering_table(path: str | Path) -> FloatArray:
     """
     with np.load(path, allow_pickle=False) as data:
         inputs = np.asarray(data["inputs"])
-        tmin = np.asarray(data["labels"])
         costates = np.asarray(data["aux_costates"])
         periods = np.asarray(data["aux_tmin_periods"])
     rows = []
@@ -83,7 +82,6 @@ def steering_table(path: str | Path) -> FloatArray:
         accel = x[14] / x[13] / (mu / rn**2)
         speed = x[15] / math.sqrt(mu / rn)
         rows.append(np.concatenate([local, [p, accel, speed]]))
-    del tmin
     return np.array(rows, dtype=float).reshape(-1, 9)
 
 
@@ -150,17 +148,11 @@ def mass_steering_table(path: str | Path) -> FloatArray:
         mu = float(x[16])
         units = Units.at(float(np.linalg.norm(x[0:3])), float(x[13]), mu)
         start7 = np.concatenate([x[0:3] / units.length, x[3:6] / units.speed, [1.0]])
-        ext = mass_optimal_forward(
-            start7,
-            lam,
-            x[12] / units.time,
-            x[14] / x[13] / units.acceleration,
-            x[15] / units.speed,
-        )
+        settings = [x[12] / units.time, x[14] / x[13] / units.acceleration, x[15] / units.speed]
+        ext = mass_optimal_forward(start7, lam, *settings)
         if ext is None:
             continue
-        tail = [x[12] / units.time, x[14] / x[13] / units.acceleration, x[15] / units.speed]
-        rows.append(np.concatenate([ext.end[0:7], ext.end[7:13], tail, [units.length]]))
+        rows.append(np.concatenate([ext.end[0:7], ext.end[7:13], settings, [units.length]]))
     return np.array(rows, dtype=float).reshape(-1, 17)
 
 
