@@ -87,20 +87,33 @@ def test_resumed_run_equals_uninterrupted_run(tiny_dataset, tmp_path):
     assert model_bytes(tmp_path / "resumed") == model_bytes(tmp_path / "straight")
 
 
-def test_resume_refuses_other_data(tiny_dataset, tmp_path):
+FORWARD_REFERENCE = (
+    Path(__file__).resolve().parents[1] / "data" / "forward" / "steering_union_mass.npz"
+)
+
+
+@pytest.mark.parametrize(
+    "changed",
+    [["--max-samples", "100"], ["--match-reference", str(FORWARD_REFERENCE)]],
+    ids=["fewer records", "importance weights"],
+)
+def test_resume_refuses_other_data(tiny_dataset, tmp_path, changed):
     checkpoint = str(tmp_path / "run.pt")
     run(tiny_dataset, tmp_path / "a", 1, "--checkpoint", checkpoint)
     with pytest.raises(ValueError, match="other data"):
-        run(
-            tiny_dataset,
-            tmp_path / "b",
-            2,
-            "--checkpoint",
-            checkpoint,
-            "--resume",
-            "--max-samples",
-            "100",
-        )
+        run(tiny_dataset, tmp_path / "b", 2, "--checkpoint", checkpoint, "--resume", *changed)
+
+
+def test_importance_weighted_run_reports_its_weights(tiny_dataset, tmp_path):
+    summary = tmp_path / "summary.json"
+    run(tiny_dataset, tmp_path / "m", 1, "--match-reference", str(FORWARD_REFERENCE),
+        "--weight-clip", "5", "--summary", str(summary))  # fmt: skip
+    import json
+
+    weighting = json.loads(summary.read_text())["weighting"]
+    assert weighting["clip"] == 5.0 and weighting["rows"] > 200
+    # Clipped at 5 times the mean, the weights keep at least a fifth of the rows' worth.
+    assert weighting["rows"] / 5 <= weighting["effective_size"] < weighting["rows"]
 
 
 def test_standardisation_comes_from_the_training_split_only():

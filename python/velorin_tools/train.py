@@ -73,6 +73,9 @@ class TrainingSet:
         The source record of each row, where one record gives several rows
         (several times of flight of one minimum-time record): the validation
         split then keeps a record's rows together.
+    weights : ndarray of float64, shape (n,), optional
+        Per-row weights of the loss (mean 1), for instance importance weights
+        that make the rows distributed like the transfers users pose.
     """
 
     inputs: npt.NDArray[np.float64]
@@ -82,6 +85,7 @@ class TrainingSet:
     bounds: npt.NDArray[np.float64]
     dropped: dict[str, int]
     groups: npt.NDArray[np.int64] | None = None
+    weights: npt.NDArray[np.float64] | None = None
 
     def head(self, n: int) -> TrainingSet:
         """The first ``n`` records."""
@@ -93,6 +97,7 @@ class TrainingSet:
             self.bounds[:n],
             self.dropped,
             None if self.groups is None else self.groups[:n],
+            None if self.weights is None else self.weights[:n],
         )
 
 
@@ -300,10 +305,12 @@ def _linear_layers(network: Any) -> list[tuple[np.ndarray, np.ndarray]]:
     ]
 
 
-def _fingerprint(inputs: np.ndarray, targets: np.ndarray) -> str:
+def _fingerprint(inputs: np.ndarray, targets: np.ndarray, weights: np.ndarray | None) -> str:
     digest = hashlib.sha256()
     digest.update(np.ascontiguousarray(inputs).tobytes())
     digest.update(np.ascontiguousarray(targets).tobytes())
+    if weights is not None:
+        digest.update(np.ascontiguousarray(weights).tobytes())
     return digest.hexdigest()
 
 
@@ -370,10 +377,13 @@ def _objective_terms(raw: Any, targets: Any, bounds: Any, delta: float) -> Any:
     )
 
 
-def _smooth_l1(rel: Any) -> Any:
+def _smooth_l1(rel: Any, weights: Any = None) -> Any:
     import torch
 
-    return torch.sqrt(rel * rel + SMOOTH_L1_EPS**2).mean() - SMOOTH_L1_EPS
+    terms = torch.sqrt(rel * rel + SMOOTH_L1_EPS**2) - SMOOTH_L1_EPS
+    if weights is None:
+        return terms.mean()
+    return (terms * weights).sum() / weights.sum()
 
 
 def train(
@@ -429,7 +439,10 @@ def train(
         b = torch.full_like(b, -math.inf)
     z_train, t_train, z_val, t_val = z[train_idx], t[train_idx], z[val_idx], t[val_idx]
     b_train, b_val = b[train_idx], b[val_idx]
-    fingerprint = _fingerprint(data.inputs, data.targets)
+    w = None if data.weights is None else torch.from_numpy(data.weights.astype(np.float64))
+    w_train = None if w is None else w[train_idx]
+    w_val = None if w is None else w[val_idx]
+    fingerprint = _fingerprint(data.inputs, data.targets, data.weights)
     delta = config.rel_floor * float(np.median(data.targets[train_idx]))
 
     network = build_network()
@@ -484,7 +497,10 @@ def train(
             # hinge), so its capacity goes where it decides; elsewhere, and
             # everywhere without the bound (bounds of -inf), the raw output
             # is fitted.
-            loss = _smooth_l1(_objective_terms(o * y_scale + y_mean, y, bound, delta))
+            loss = _smooth_l1(
+                _objective_terms(o * y_scale + y_mean, y, bound, delta),
+                None if w_train is None else w_train[batch],
+            )
             optimiser.zero_grad(set_to_none=True)
             loss.backward()
             if config.clip > 0:
@@ -493,7 +509,9 @@ def train(
             total += float(loss.detach()) * len(batch)
         network.eval()
         raw = _raw_outputs(network, z_val, y_mean, y_scale)
-        val_loss = float(_smooth_l1(_objective_terms(raw, t_val, b_val, delta)))
+        # Weighted like the training loss: with importance weights the
+        # validation loss estimates the error on the distribution they target.
+        val_loss = float(_smooth_l1(_objective_terms(raw, t_val, b_val, delta), w_val))
         # What a user sees: the prediction raised to the bound, if any.
         val_rel = (torch.maximum(raw, b_val) / t_val - 1.0).numpy()
         scheduler.step(val_loss)
@@ -606,6 +624,18 @@ def _parser() -> argparse.ArgumentParser:
         help="tmin only: times of flight drawn per record (0: keep each record's own)",
     )
     parser.add_argument(
+        "--match-reference",
+        nargs="+",
+        help="forward-posed label files: weight the loss so that the training records are "
+        "distributed like their verified records (importance weights of a classifier)",
+    )
+    parser.add_argument(
+        "--weight-clip",
+        type=float,
+        default=20.0,
+        help="largest importance weight, relative to the mean (default 20)",
+    )
+    parser.add_argument(
         "--outlier-limit",
         type=float,
         default=OUTLIER_LIMIT,
@@ -653,6 +683,20 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     if args.max_samples is not None:
         data = data.head(args.max_samples)
+    weighting = None
+    if args.match_reference:
+        from velorin_tools.labels.match import effective_size, importance_weights, optimal_records
+
+        data.weights = importance_weights(
+            optimal_records(args.match_reference), data.records, clip=args.weight_clip,
+            threads=args.feature_threads,
+        )  # fmt: skip
+        weighting = {
+            "reference": [str(p) for p in dataset_files(args.match_reference)],
+            "clip": args.weight_clip,
+            "effective_size": round(effective_size(data.weights)),
+            "rows": len(data.weights),
+        }
     config = TrainConfig(
         kind=args.kind,
         **{
@@ -670,6 +714,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         progress=not args.no_progress,
         log=sys.stderr if args.no_progress else None,
     )
+    if weighting is not None:
+        summary["weighting"] = weighting
     summary["data"] = [str(p) for p in dataset_files(args.data)][:3] + (
         ["..."] if len(dataset_files(args.data)) > 3 else []
     )

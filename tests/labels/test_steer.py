@@ -10,7 +10,12 @@ import pytest
 from velorin_tools.labels import steer
 from velorin_tools.labels.chunks import Chunk, generate_chunk, read_chunk, write_chunk
 from velorin_tools.labels.domain import DEFAULT_DOMAIN, elements_to_state
-from velorin_tools.labels.match import classifier_auc, scale_free_quantities
+from velorin_tools.labels.match import (
+    classifier_auc,
+    effective_size,
+    importance_weights,
+    scale_free_quantities,
+)
 from velorin_tools.labels.verify import DEFAULT_TOLERANCES
 
 REPO = Path(__file__).resolve().parents[2]
@@ -110,3 +115,16 @@ def test_the_classifier_tells_apart_only_different_sets():
     same = classifier_auc(_records(rng, 300, 1.0), _records(rng, 300, 1.0))
     apart = classifier_auc(_records(rng, 300, 1.0), _records(rng, 300, 1.4))
     assert same < 0.65 and apart > 0.95
+
+
+def test_importance_weights_turn_a_mixed_sample_into_the_reference():
+    rng = np.random.default_rng(5)
+    reference = _records(rng, 400, 1.0)
+    near, far = _records(rng, 600, 1.0), _records(rng, 600, 1.4)
+    w = importance_weights(reference, np.vstack([near, far]), clip=10.0)
+    assert w.mean() == pytest.approx(1.0) and w.max() <= 10.0 + 1e-9
+    # Unweighted, half the sample lies where the reference has nothing.
+    assert w[600:].sum() / w.sum() < 0.05
+    assert 300 < effective_size(w) < 900
+    with pytest.raises(ValueError, match="clip"):
+        importance_weights(reference, near, clip=1.0)

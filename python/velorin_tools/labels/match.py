@@ -101,6 +101,65 @@ def classifier_auc(
     return float(np.mean(scores))
 
 
+def importance_weights(
+    reference: npt.ArrayLike,
+    sample: npt.ArrayLike,
+    *,
+    clip: float = 20.0,
+    fit_rows: int = 200_000,
+    seed: int = 0,
+    threads: int = 1,
+) -> FloatArray:
+    """Weights under which ``sample`` records are distributed like ``reference`` ones.
+
+    A classifier trained (with balanced classes) to tell the reference records
+    from the sample's estimates the density ratio p / (1 - p) of each sample
+    record; the weights are those ratios scaled to a mean of 1 and clipped at
+    ``clip`` (then rescaled), so that a few records in regions the sample
+    barely covers do not take over a weighted loss. At most ``fit_rows``
+    sample records train the classifier; every record gets its weight.
+    Records whose quantities are not finite get weight 0 only if the
+    classifier calls them impossible; NaN quantities are allowed.
+    """
+    from sklearn.ensemble import HistGradientBoostingClassifier
+    from threadpoolctl import threadpool_limits
+
+    if clip <= 1.0:
+        raise ValueError(f"clip must exceed 1, got {clip}")
+    rng = np.random.default_rng([seed, 0x1357])
+    ref = np.log(np.abs(scale_free_quantities(reference)) + 1e-12)
+    smp = np.log(np.abs(scale_free_quantities(sample)) + 1e-12)
+    if len(ref) < 10 or len(smp) < 10:
+        raise ValueError("importance weights need at least 10 records of each set")
+    fit = smp[rng.choice(len(smp), min(len(smp), fit_rows), replace=False)]
+    features = np.vstack([ref, fit])
+    target = np.r_[np.ones(len(ref)), np.zeros(len(fit))]
+    balance = np.r_[np.full(len(ref), len(fit) / len(ref)), np.ones(len(fit))]
+    model = HistGradientBoostingClassifier(
+        max_iter=300, learning_rate=0.05, max_leaf_nodes=15, min_samples_leaf=40,
+        l2_regularization=1.0, early_stopping=True, validation_fraction=0.15,
+        random_state=seed,
+    )  # fmt: skip
+    with threadpool_limits(threads):
+        model.fit(features, target, sample_weight=balance)
+        p = np.concatenate(
+            [model.predict_proba(smp[i : i + 500_000])[:, 1] for i in range(0, len(smp), 500_000)]
+        )
+    ratio = p / np.maximum(1.0 - p, 1e-12)
+    w = ratio / ratio.mean()
+    for _ in range(20):  # clipping and rescaling converge in a few rounds
+        w = np.minimum(w, clip)
+        w /= w.mean()
+    w = np.minimum(w, clip)
+    return w / w.mean()
+
+
+def effective_size(weights: npt.ArrayLike) -> float:
+    """Kish's effective sample size of a weighted set, (sum w)^2 / sum w^2."""
+    w = np.asarray(weights, dtype=np.float64)
+    return float(w.sum() ** 2 / np.dot(w, w)) if w.size else 0.0
+
+
 def quantile_table(
     reference: npt.ArrayLike, sample: npt.ArrayLike, q: Sequence[float] = (0.1, 0.5, 0.9)
 ) -> list[dict[str, Any]]:
