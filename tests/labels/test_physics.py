@@ -78,3 +78,16 @@ def test_elements_follow_the_two_body_flow(
     )
     np.testing.assert_allclose(sol.y[:3, -1], r1, rtol=0, atol=1e-8 * a)
     np.testing.assert_allclose(sol.y[3:, -1], v1, rtol=0, atol=1e-8 * np.linalg.norm(v0))
+
+
+def test_an_extremal_falling_into_the_central_body_is_given_up() -> None:
+    """A draw met in a steered chunk: integrated backward it dives to r ~ 1e-19 (canonical
+    units) and would shrink its steps without end, stalling the chunk for good."""
+    from velorin_tools.labels.extremals import mass_optimal_backward
+
+    end7 = [0.23625476921204147, 0.6410053779026821, -0.05121886011855835, -1.1120070739815826,
+            0.11424767425122934, -0.045524191948625614, 1.0]  # fmt: skip
+    lam6 = [-0.7864487125114352, -1.4211817377269929, 0.20210762422765516, 0.6263036184473081,
+            0.08003397819260842, -0.047266721999631604]  # fmt: skip
+    assert mass_optimal_backward(np.array(end7), np.array(lam6), 5.591497757461877,
+                                 3.78548746769411, 1.8988440437921617) is None  # fmt: skip

@@ -40,6 +40,23 @@ from .dynamics import (
 #: More throttle switches than this marks a chattering or pathological costate draw.
 MAX_SWITCHES = 40
 
+#: Integration steps one extremal may take. Accepted draws take a few
+#: thousand at most; a draw that falls into the central body (r -> 0) would
+#: otherwise shrink its steps without end and stall its chunk for good.
+MAX_STEPS = 200_000
+
+
+class _StepLimit:
+    """heyoka step callback that stops the integration after ``limit`` steps in all."""
+
+    def __init__(self, limit: int = MAX_STEPS) -> None:
+        self.limit = limit
+        self.steps = 0
+
+    def __call__(self, ta: Any) -> bool:
+        self.steps += 1
+        return self.steps < self.limit
+
 
 @dataclass(frozen=True)
 class Extremal:
@@ -126,7 +143,7 @@ def time_optimal_forward(
     ta.pars[PAR_TMAX] = tmax
     ta.pars[PAR_C] = c
     ta.pars[PAR_U] = 1.0
-    outcome = ta.propagate_until(duration)[0]
+    outcome = ta.propagate_until(duration, callback=_StepLimit())[0]
     if outcome != hy.taylor_outcome.time_limit:
         return None
     end = np.array(ta.state, dtype=float)
@@ -145,14 +162,16 @@ def _fly_bang_bang(ta: Any, until: float, u: float) -> tuple[list[float], float]
     """Propagate ``ta`` to the time ``until`` with throttle ``u``, flipping it at each switch.
 
     Returns the switching times in the order met and the final throttle, or
-    ``None`` if the integration stopped for another reason or the throttle
-    switched more than :data:`MAX_SWITCHES` times.
+    ``None`` if the integration stopped for another reason (among them more
+    than :data:`MAX_STEPS` steps) or the throttle switched more than
+    :data:`MAX_SWITCHES` times.
     """
     ta.pars[PAR_U] = u
     ta.reset_cooldowns()
     switches: list[float] = []
+    limit = _StepLimit()
     while True:
-        outcome = ta.propagate_until(until)[0]
+        outcome = ta.propagate_until(until, callback=limit)[0]
         if outcome == hy.taylor_outcome.time_limit:
             return switches, u
         # heyoka reports terminal event number k as the outcome -(k + 1).
