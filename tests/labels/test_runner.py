@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from velorin_tools.labels import chunks
 from velorin_tools.labels.chunks import chunk_path, read_chunk
-from velorin_tools.labels.runner import merge, run
+from velorin_tools.labels.runner import merge, run, run_tasks
 from velorin_tools.labels.verify import replay_record
 
 N, SIZE, SEED = 12, 4, 77
@@ -90,3 +90,17 @@ def test_other_settings_are_refused_in_the_same_directory(two_workers: Path) -> 
             workers=0,
             progress=False,
         )
+
+
+def _pause_setting() -> object:
+    from distributed import get_worker
+
+    return get_worker().memory_manager.memory_pause_fraction
+
+
+def test_local_workers_never_pause_on_memory() -> None:
+    # A paused worker whose memory is not freed waits for good; unpaused, it
+    # is restarted by its nanny at the memory limit and the chunk runs again.
+    reports: list[object] = []
+    run_tasks(lambda i: ((_pause_setting,), f"pause-{i}"), [0, 1], None, 2, reports.append)
+    assert reports == [False, False]

@@ -7,6 +7,7 @@ a rerun with the same parameters skips every chunk whose file is complete.
 
 from __future__ import annotations
 
+import copy
 import json
 import math
 import os
@@ -271,6 +272,7 @@ def run_tasks(
     account : callable
         Called with each finished task's report, in completion order.
     """
+    import dask as _dask
     import dask.distributed as _distributed
 
     # dask ships no type information; treat its API as dynamic.
@@ -280,11 +282,21 @@ def run_tasks(
         client = Client(scheduler)
         cluster = None
     else:
+        # A long run's workers slowly grow in unmanaged memory (the native
+        # integrators do not hand everything back). A paused worker would
+        # wait for memory that never comes free and stall its chunk for good;
+        # without the pause, the nanny restarts the worker at its memory limit
+        # and the chunk runs again (chunk files are written atomically).
+        # The nanny merges this over dask's configuration one top-level key
+        # deep, so the whole "distributed" section goes with the change.
+        settings = copy.deepcopy(_dask.config.config["distributed"])
+        settings["worker"]["memory"]["pause"] = False
         cluster = LocalCluster(
             n_workers=workers or os.cpu_count() or 1,
             threads_per_worker=1,
             processes=True,
             dashboard_address=None,
+            config={"distributed": settings},
         )
         client = Client(cluster)
     try:
