@@ -130,3 +130,28 @@ def test_every_forward_solution_replays(query_set: tuple[Path, Path]) -> None:
             burnt = record[14] / record[13] * record[12] / record[15]
             if burnt < 1.0:
                 assert chunk["delta_v"][k] < -record[15] * math.log1p(-burnt)
+
+
+def test_audit_export_joins_chunks_in_order_with_the_summary(tmp_path: Path) -> None:
+    from velorin_tools.labels.audit import export
+    from velorin_tools.labels.queries import write_arrays
+
+    # Chunk 10 is written first: joining must follow chunk order, not file age.
+    for chunk, relative in ((10, [np.nan, 0.5]), (2, [-0.25, 0.0])):
+        write_arrays(
+            tmp_path / f"audit-mass-{chunk:06d}.npz",
+            {
+                "relative": np.array(relative),
+                "indices": np.array([2 * chunk, 2 * chunk + 1]),
+                "meta": {"problem": "mass", "source": "s.npz", "root_seed": 5, "chunk": chunk},
+            },
+        )
+    assert export(tmp_path, "mass", tmp_path / "joined.npz") == 4
+    joined = read_arrays(tmp_path / "joined.npz")
+    np.testing.assert_array_equal(joined["indices"], [4, 5, 20, 21])
+    meta = joined["meta"]
+    assert meta["chunks"] == [2, 10] and meta["root_seed"] == 5
+    summary = meta["summary"]
+    assert summary["records"] == 4 and summary["solved"] == 3
+    assert summary["better_share"] == pytest.approx(1 / 3)
+    assert summary["better_median"] == pytest.approx(0.25)

@@ -114,3 +114,27 @@ def summarise(directory: Path, problem: str) -> dict[str, float]:
         "better_p90": float(np.quantile(gain, 0.9)) if gain.size else 0.0,
         "better_max": float(gain.max()) if gain.size else 0.0,
     }
+
+
+def export(directory: Path, problem: str, out: Path) -> int:
+    """Join the audit chunks of ``directory`` in chunk order into one file; returns its rows.
+
+    ``meta`` lists the chunks joined and carries the summary.
+    """
+    paths = sorted(Path(directory).glob(f"audit-{problem}-*.npz"))
+    chunks = [read_arrays(p) for p in paths]
+    if not chunks:
+        raise FileNotFoundError(f"no audit-{problem}-*.npz chunks in {directory}")
+    arrays: dict[str, Any] = {
+        k: np.concatenate([ch[k] for ch in chunks]) for k in chunks[0] if k != "meta"
+    }
+    first = chunks[0]["meta"]
+    arrays["meta"] = {
+        "problem": problem,
+        "source": first["source"],
+        "root_seed": first["root_seed"],
+        "chunks": [int(ch["meta"]["chunk"]) for ch in chunks],
+        "summary": summarise(Path(directory), problem),
+    }
+    write_arrays(out, arrays)
+    return int(arrays["indices"].size)

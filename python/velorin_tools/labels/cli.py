@@ -91,7 +91,7 @@ def _domain(args: argparse.Namespace) -> None:
 def _audit(args: argparse.Namespace) -> None:
     import numpy as np
 
-    from .audit import audit_task, summarise
+    from .audit import audit_task, export, summarise
     from .runner import run_tasks
 
     if not args.summary:
@@ -114,6 +114,8 @@ def _audit(args: argparse.Namespace) -> None:
         else:
             run_tasks(make, todo, args.scheduler, args.workers, lambda report: None)
     print(json.dumps(summarise(args.out, args.problem), indent=2))
+    if args.export is not None:
+        export(args.out, args.problem, args.export)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -209,6 +211,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     aud.add_argument("--scheduler", help="address of a running dask scheduler")
     aud.add_argument("--workers", type=int, help="LocalCluster workers (default: one per core)")
     aud.add_argument("--summary", action="store_true", help="only print the summary of --out")
+    aud.add_argument("--export", type=Path, help="also join the chunks of --out into this file")
 
     dom = sub.add_parser(
         "domain", help="where the module's Delta-v bound stays below the optimum, by duration"
