@@ -10,6 +10,7 @@ import threading
 import numpy as np
 import pytest
 import velorin
+from conftest import random_model, write_model_files
 from test_forward_pass import random_feature_lists
 
 
@@ -227,3 +228,22 @@ got = (p.fast_predict_batch(x, threads=16), velorin.nn_input_1_rotate_lambert_ba
 assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(got, expected, strict=True))
 """
     subprocess.run([sys.executable, "-c", script], check=True)
+
+
+@pytest.mark.parametrize("tmin", [False, True], ids=["delta_v", "tmin"])
+def test_unbounded_predictions_never_go_below_zero(tmp_path, rows, tmin):
+    # Centred outputs: the network's prediction takes both signs.
+    model = random_model(3)
+    model.y_mean[:] = 0.0
+    predictor = velorin.EigenFastPredictor(str(write_model_files(tmp_path, model)))
+    raw = batch(predictor, rows, tmin, threads=2, bounded=False)
+    bounded = batch(predictor, rows, tmin, threads=2)
+    floor = floor_of(rows, tmin)
+    finite = np.isfinite(raw)
+    assert np.array_equal(finite, np.isfinite(bounded))  # NaN stays NaN
+    assert (raw[finite] >= 0).all()
+    assert np.count_nonzero(raw[finite] == 0) > 300
+    # Above the bound both calls give the network's own value.
+    above = finite & (bounded > floor)
+    assert above.sum() > 20
+    assert raw[above].tobytes() == bounded[above].tobytes()

@@ -20,10 +20,10 @@ PROBLEM = {"delta_v": "mass", "tmin": "time"}
 # never tuned to make a test pass. NaN share: hyperbolic Lambert arcs, on
 # which the module predicts NaN.
 REPORTED = {
-    ("forward-test", "delta_v"): {"median": 0.11, "p95": 0.85, "nan": 0.0},
-    ("forward-test", "tmin"): {"median": 0.021, "p95": 0.31, "nan": 0.01},
-    ("backward", "delta_v"): {"median": 0.055, "p95": 0.48, "nan": 0.0},
-    ("backward", "tmin"): {"median": 0.019, "p95": 4.1, "nan": 0.3},
+    ("forward-test", "delta_v"): {"median": 0.082, "p95": 0.80, "nan": 0.0},
+    ("forward-test", "tmin"): {"median": 0.0097, "p95": 0.19, "nan": 0.009},
+    ("backward", "delta_v"): {"median": 0.046, "p95": 0.39, "nan": 0.0},
+    ("backward", "tmin"): {"median": 0.019, "p95": 3.84, "nan": 0.3},
 }
 
 
@@ -57,7 +57,7 @@ def test_accuracy_stays_as_reported(kind, labelled):
     records, labels, _ = load_heldout(set_file(SETS[labelled], PROBLEM[kind]))
     evaluation = evaluate(kind, records, labels, threads=2)  # type: ignore[arg-type]
     finite = np.isfinite(evaluation.predictions)
-    assert (evaluation.predictions[finite] > 0).all()
+    assert (evaluation.predictions[finite] >= 0).all()
     stats = error_stats(evaluation.predictions, labels)
     reported = REPORTED[labelled, kind]
     assert stats["nan"] <= reported["nan"]
@@ -66,13 +66,19 @@ def test_accuracy_stays_as_reported(kind, labelled):
 
 
 def test_the_wildest_minimum_times_are_outside_the_domain():
-    # Forward-posed test records whose tmin prediction is off by more than a
-    # factor of 3: nearly parabolic reference arcs, which the domain flags.
+    # Forward-posed test records: inside the domain no tmin prediction is more
+    # than 3x its label and few are below a third of it; every one off by more
+    # than a factor of 10 lies on a nearly parabolic reference arc, which the
+    # domain flags.
     from velorin_tools import default_predictors, domain
 
     records, labels, _ = load_heldout(set_file(SETS["forward-test"], "time"))
     features, status = velorin.nn_input_1_rotate_lambert_batch(records, return_status=True)
     _, t_min = default_predictors().predict(features, threads=2)
-    wild = np.abs(t_min / labels - 1) > 2
+    inside = domain.check(records, features, status).in_domain
+    ratio = t_min / labels
+    assert not (ratio[inside] > 3).any()
+    assert np.mean(ratio[inside] < 1 / 3) <= 0.015
+    wild = (ratio > 10) | (ratio < 0.1)
     assert wild.any()
-    assert not domain.check(records, features, status).in_domain[wild].any()
+    assert not inside[wild].any()

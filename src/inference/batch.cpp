@@ -21,7 +21,12 @@ void read_row(const StridedMatrix<Value>& rows, std::size_t i, FeatureList& valu
 }
 
 double finish(const double* x, float y, double unit, PredictionKind kind, bool bounded) {
-  if (!bounded) return unbounded_prediction(y, unit);
+  if (!bounded) {
+    // A network can go slightly below zero near a ballistic transfer; neither
+    // quantity can. The comparison leaves NaN as it is.
+    const double pred = unbounded_prediction(y, unit);
+    return pred < 0.0 ? 0.0 : pred;
+  }
   return kind == PredictionKind::kDeltaV ? bounded_delta_v(x, y, unit)
                                          : bounded_min_time(x, y, unit);
 }

@@ -24,8 +24,8 @@ enum class PredictionKind { kDeltaV, kMinTime };
 inline constexpr std::size_t kPredictionTaskRows = 32;
 
 // out[i] = the prediction of `kind` for row i; `threads` as parallel_rows.
-// With `bounded` false the network's scaled output is returned as it is,
-// without raising it to the lower bound.
+// With `bounded` false the network's scaled output is returned without
+// raising it to the lower bound, only kept from going below zero.
 void predict_batch(const EigenFastPredictor& model, const StridedRows& rows, PredictionKind kind,
                    unsigned threads, double* out, bool bounded = true);
 void predict_batch(const EigenFastPredictor& model, const StridedFloatRows& rows,

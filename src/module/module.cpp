@@ -95,15 +95,16 @@ threads : int, default 1
 bounded : bool, default True
     Raise each prediction to the lower bound computed from its feature list,
     as the single-row method does. With False the network's prediction is
-    returned as it is: the bound is a heuristic that exceeds the optimum on
-    many transfers, and a model trained without it should be asked this way.
+    returned as it is, but never below zero: the bound is a heuristic that
+    exceeds the optimum on many transfers, and a model trained without it
+    should be asked this way.
 
 Returns
 -------
 numpy.ndarray of float64, shape (n,)
     Element i equals ``%s(x[i, :18])`` bit for bit, for
     every value of ``threads``; with ``bounded=False``, that value before
-    the bound is applied.
+    the bound is applied (a negative one given as 0; NaN stays NaN).
 
 Raises
 ------
