@@ -96,10 +96,17 @@ def audit_task(problem: str, source: str, indices: list[int], root_seed: int, in
     return {"skipped": False, "records": len(rows)}
 
 
+def _chunks(directory: Path, problem: str) -> list[dict[str, Any]]:
+    """The audit chunks of ``directory``, in chunk order."""
+    return [read_arrays(p) for p in sorted(Path(directory).glob(f"audit-{problem}-*.npz"))]
+
+
 def summarise(directory: Path, problem: str) -> dict[str, float]:
     """Share of labels beaten by a forward solution, and by how much."""
-    chunks = [read_arrays(p) for p in sorted(Path(directory).glob(f"audit-{problem}-*.npz"))]
-    rel = np.concatenate([ch["relative"] for ch in chunks])
+    return _summary(np.concatenate([ch["relative"] for ch in _chunks(directory, problem)]))
+
+
+def _summary(rel: FloatArray) -> dict[str, float]:
     solved = np.isfinite(rel)
     better = solved & (rel < -BETTER)
     worse = solved & (rel > BETTER)
@@ -121,8 +128,7 @@ def export(directory: Path, problem: str, out: Path) -> int:
 
     ``meta`` lists the chunks joined and carries the summary.
     """
-    paths = sorted(Path(directory).glob(f"audit-{problem}-*.npz"))
-    chunks = [read_arrays(p) for p in paths]
+    chunks = _chunks(directory, problem)
     if not chunks:
         raise FileNotFoundError(f"no audit-{problem}-*.npz chunks in {directory}")
     arrays: dict[str, Any] = {
@@ -134,7 +140,7 @@ def export(directory: Path, problem: str, out: Path) -> int:
         "source": first["source"],
         "root_seed": first["root_seed"],
         "chunks": [int(ch["meta"]["chunk"]) for ch in chunks],
-        "summary": summarise(Path(directory), problem),
+        "summary": _summary(arrays["relative"]),
     }
     write_arrays(out, arrays)
     return int(arrays["indices"].size)

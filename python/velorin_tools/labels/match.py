@@ -66,6 +66,12 @@ def scale_free_quantities(records: npt.ArrayLike) -> FloatArray:
     )
 
 
+def _log_quantities(records: npt.ArrayLike) -> FloatArray:
+    """The classifiers' features: log |quantity| of each record (kept finite at 0)."""
+    features: FloatArray = np.log(np.abs(scale_free_quantities(records)) + 1e-12)
+    return features
+
+
 def classifier_auc(
     reference: npt.ArrayLike,
     sample: npt.ArrayLike,
@@ -83,12 +89,12 @@ def classifier_auc(
     from sklearn.model_selection import StratifiedKFold, cross_val_score
 
     rng = np.random.default_rng(seed)
-    ref = scale_free_quantities(reference)
-    smp = scale_free_quantities(sample)
+    ref = _log_quantities(reference)
+    smp = _log_quantities(sample)
     n = min(len(ref), len(smp))
     ref = ref[rng.choice(len(ref), n, replace=False)]
     smp = smp[rng.choice(len(smp), n, replace=False)]
-    features = np.log(np.abs(np.vstack([ref, smp])) + 1e-12)
+    features = np.vstack([ref, smp])
     target = np.r_[np.zeros(n), np.ones(n)]
     model = HistGradientBoostingClassifier(max_iter=200, random_state=seed)
     cv = StratifiedKFold(folds, shuffle=True, random_state=seed)
@@ -127,8 +133,8 @@ def importance_weights(
     if clip <= 1.0:
         raise ValueError(f"clip must exceed 1, got {clip}")
     rng = np.random.default_rng([seed, 0x1357])
-    ref = np.log(np.abs(scale_free_quantities(reference)) + 1e-12)
-    smp = np.log(np.abs(scale_free_quantities(sample)) + 1e-12)
+    ref = _log_quantities(reference)
+    smp = _log_quantities(sample)
     if len(ref) < 10 or len(smp) < 10:
         raise ValueError("importance weights need at least 10 records of each set")
     fit = smp[rng.choice(len(smp), min(len(smp), fit_rows), replace=False)]
