@@ -28,11 +28,14 @@ def _canonical(record: np.ndarray) -> tuple[np.ndarray, np.ndarray, float, float
     return start7, target6, record[14] / units.force, record[15] / units.speed, period, units
 
 
-@pytest.mark.parametrize("index", [10, 27])
+@pytest.mark.parametrize("index", [10, 27, 266, 336])
 def test_min_time_recovers_a_backward_label(index: int) -> None:
     # The backward generator integrated these extremals from drawn costates;
     # posed forward (states and spacecraft only), the solver must find the
-    # same minimum time, and its costates must replay independently.
+    # same minimum time, and its costates must replay independently. 266
+    # and 336 are short transfers (0.19 periods, 71 and 51 degrees) where a
+    # short evaluation budget let the climb pass their minimum time and stop
+    # on extremals 4 and 6 times longer.
     with np.load(HELDOUT / "time.npz") as data:
         record, label = data["inputs"][index], float(data["labels"][index])
     start7, target6, tmax, c, period, units = _canonical(record)

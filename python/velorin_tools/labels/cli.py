@@ -1,7 +1,7 @@
 """Command line of the label generator: ``python -m velorin_tools.labels COMMAND``.
 
 Commands: ``generate``, ``merge``, ``heldout`` and ``sanity`` (backward labels),
-``forward`` and ``export`` (transfers posed forward), ``audit``.
+``forward``, ``export`` and ``recheck`` (transfers posed forward), ``audit``.
 """
 
 from __future__ import annotations
@@ -13,6 +13,7 @@ import time
 from collections.abc import Sequence
 from dataclasses import asdict
 from pathlib import Path
+from typing import Any
 
 from .chunks import PROBLEMS, Problem, write_chunk
 from .runner import RunSummary, merge, run
@@ -26,6 +27,7 @@ HELDOUT_SEED = 900_001
 #: or test query).
 FORWARD_SEEDS = {"validation": 910_001, "test": 920_001, "steering": 940_001}
 AUDIT_SEED = 930_001
+RECHECK_SEED = 950_001
 
 
 def _summary_dict(summary: RunSummary) -> dict[str, object]:
@@ -88,11 +90,42 @@ def _domain(args: argparse.Namespace) -> None:
         args.json.write_text(json.dumps(out, indent=1) + "\n", encoding="utf-8")
 
 
+def _run_chunks(make: Any, n: int, args: argparse.Namespace) -> None:
+    """Run chunk tasks ``0 .. n-1`` into ``args.out``: in this process with ``--workers 0``."""
+    from .runner import run_tasks
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    if args.workers == 0 and args.scheduler is None:
+        for i in range(n):
+            fn, *rest = make(i)[0]
+            fn(*rest)
+    else:
+        run_tasks(make, list(range(n)), args.scheduler, args.workers, lambda report: None)
+
+
+def _recheck(args: argparse.Namespace) -> None:
+    import numpy as np
+
+    from .recheck import apply_recheck, recheck_task
+
+    with np.load(args.time, allow_pickle=False) as data:
+        n = int(np.asarray(data["labels"]).size)
+    size = args.chunk_size
+    groups = [list(range(k, min(k + size, n))) for k in range(0, n, size)]
+
+    def make(i: int) -> tuple[tuple[object, ...], str]:
+        task = (recheck_task, str(args.time), groups[i], args.seed, i, str(args.out))
+        return task, f"recheck-{i}"
+
+    _run_chunks(make, len(groups), args)
+    if args.export is not None:
+        print(json.dumps(apply_recheck(args.time, args.mass, args.out, args.export), indent=1))
+
+
 def _audit(args: argparse.Namespace) -> None:
     import numpy as np
 
     from .audit import audit_task, export, summarise
-    from .runner import run_tasks
 
     if not args.summary:
         with np.load(args.source, allow_pickle=False) as data:
@@ -105,14 +138,7 @@ def _audit(args: argparse.Namespace) -> None:
             task = (audit_task, *call, groups[i], args.seed, i, str(args.out))
             return task, f"audit-{args.problem}-{i}"
 
-        args.out.mkdir(parents=True, exist_ok=True)
-        todo = list(range(len(groups)))
-        if args.workers == 0 and args.scheduler is None:
-            for i in todo:
-                fn, *rest = make(i)[0]
-                fn(*rest)  # type: ignore[operator]
-        else:
-            run_tasks(make, todo, args.scheduler, args.workers, lambda report: None)
+        _run_chunks(make, len(groups), args)
     print(json.dumps(summarise(args.out, args.problem), indent=2))
     if args.export is not None:
         export(args.out, args.problem, args.export)
@@ -213,6 +239,20 @@ def main(argv: Sequence[str] | None = None) -> int:
     aud.add_argument("--summary", action="store_true", help="only print the summary of --out")
     aud.add_argument("--export", type=Path, help="also join the chunks of --out into this file")
 
+    rec = sub.add_parser(
+        "recheck", help="solve a forward-posed set's minimum times again and apply what changes"
+    )
+    rec.add_argument("--time", type=Path, required=True, help="an exported PREFIX_time.npz")
+    rec.add_argument("--mass", type=Path, required=True, help="the matching PREFIX_mass.npz")
+    rec.add_argument("--chunk-size", type=int, default=10)
+    rec.add_argument("--seed", type=int, default=RECHECK_SEED)
+    rec.add_argument("--out", type=Path, required=True, help="directory of the recheck chunks")
+    rec.add_argument("--scheduler", help="address of a running dask scheduler")
+    rec.add_argument("--workers", type=int, help="LocalCluster workers (default: one per core)")
+    rec.add_argument(
+        "--export", type=Path, help="prefix of the rechecked files (PREFIX_time.npz, ...)"
+    )
+
     dom = sub.add_parser(
         "domain", help="where the module's Delta-v bound stays below the optimum, by duration"
     )
@@ -270,6 +310,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         _domain(args)
     elif args.command == "audit":
         _audit(args)
+    elif args.command == "recheck":
+        _recheck(args)
     elif args.command == "forward":
         from .forward_run import run_forward
 

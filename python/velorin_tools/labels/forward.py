@@ -61,6 +61,14 @@ BARRIER_WEIGHTS = (1.0, 0.3, 0.1, 0.03, 1e-2, 3e-3, 1e-3, 3e-4, 1e-4, 3e-5, 1e-5
 TIME_SCAN = tuple(float(t) for t in np.geomspace(0.02, 1.0, 18))
 #: Guesses tried above the first one that converged.
 SCAN_BEYOND = 1
+#: Evaluation budget of Levenberg-Marquardt from the Lambert primer start.
+#: Short transfers between neighbouring orbits (transfer angles below about
+#: 60 degrees) need a few hundred iterations from it; with the budget of
+#: the other starts the climb passed their minimum time and stopped on a
+#: later extremal, often several times longer.
+PRIMER_NFEV = 3000
+#: Budget of the tangential and random starts.
+START_NFEV = 160
 
 
 @dataclass
@@ -185,7 +193,7 @@ def shoot_time_optimal(
     c: float,
     lam6: FloatArray,
     t_guess: float,
-    max_nfev: int = 160,
+    max_nfev: int = START_NFEV,
 ) -> Extremal | None:
     """Levenberg-Marquardt on ``(costate direction, final time)`` of the minimum-time flow.
 
@@ -266,12 +274,12 @@ def solve_min_time(
     candidates: list[tuple[float, Extremal]] = []
     starts = 0
 
-    def attempt(lam: FloatArray | None, t: float) -> None:
+    def attempt(lam: FloatArray | None, t: float, nfev: int = START_NFEV) -> None:
         nonlocal starts
         if lam is None:
             return
         starts += 1
-        ext = shoot_time_optimal(start7, target6, tmax, c, lam, t)
+        ext = shoot_time_optimal(start7, target6, tmax, c, lam, t, nfev)
         if ext is None or ext.end[6] <= 0.0:
             return
         if not conjugate_free(time_optimal_jacobi_determinants(ext)):
@@ -286,7 +294,8 @@ def solve_min_time(
         t = periods * period
         if tmax * t >= c:
             break
-        for lam in (primer_costates(start7, target6, t), *tangential_costates(start7)):
+        attempt(primer_costates(start7, target6, t), t, PRIMER_NFEV)
+        for lam in tangential_costates(start7):
             attempt(lam, t)
         if candidates:
             beyond += 1

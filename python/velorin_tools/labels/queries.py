@@ -46,7 +46,7 @@ from .forward import Solve, solve_min_mass, solve_min_time
 from .samples import FEATURE_UNITS, FEATURES
 
 #: Version of the forward solver and of the way queries are drawn.
-FORWARD_VERSION = "1.0.0"
+FORWARD_VERSION = "1.1.0"
 #: Seed-sequence code of forward-posed chunks (the backward problems use 1 and 2).
 QUERY_CODE = 3
 #: Kinds of orbit pairs.

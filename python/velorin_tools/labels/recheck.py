@@ -1,0 +1,179 @@
+"""Second pass over a forward-posed set: the minimum time solved again, and what follows from it.
+
+A forward-posed minimum time is the best of the solver's starts, so a
+solver that misses the fastest extremal leaves a label that is too long.
+This pass solves every minimum-time record again (with the current
+solver) and keeps the faster of the two verified times. Where the time
+falls, the query's minimum-mass side is solved again at its own time of
+flight, continued from the new minimum-time solution:
+
+- an optimal record keeps the cheaper of its old and new Δv;
+- an infeasible record whose time of flight now exceeds the minimum time
+  becomes an optimal one if the new solve succeeds, and leaves the set if
+  it does not (it is no longer known to be infeasible);
+- a query whose minimum-mass solve had failed joins the mass file if the
+  new solve succeeds.
+
+The states, the spacecraft and the time of flight of every query stay as
+they are; ``ratio`` and ``tmin_periods`` follow the new minimum time.
+"""
+
+from __future__ import annotations
+
+import math
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .audit import BETTER, _canonical
+from .chunks import Chunk, read_chunk, write_chunk
+from .dynamics import FloatArray
+from .forward import Solve, solve_min_mass, solve_min_time
+from .queries import FORWARD_VERSION, _summary, read_arrays, write_arrays
+from .samples import STATUS_INFEASIBLE, STATUS_OPTIMAL
+
+#: Seed-sequence code of recheck chunks.
+RECHECK_CODE = 5
+#: Per-record results of a chunk besides ``indices``.
+MASS_KEYS = ("delta_v", "switches", "burn_fraction", "mass_starts", "mass_converged",
+             "mass_distinct", "mass_spread")  # fmt: skip
+
+
+def _mass_rows(time_inputs: FloatArray, mass_inputs: FloatArray) -> np.ndarray:
+    """Row of each time record's query in the mass file, or -1 (its mass solve had failed)."""
+    where = {row.tobytes(): j for j, row in enumerate(mass_inputs)}
+    return np.array([where.get(row.tobytes(), -1) for row in time_inputs])
+
+
+def recheck_record(record: FloatArray, label: float, rng: np.random.Generator) -> dict[str, Any]:
+    """Solve one minimum-time record again; below its label, solve the mass side too (SI)."""
+    start7, target6, tmax, c, period, units = _canonical(record)
+    st = solve_min_time(start7, target6, tmax, c, period, rng)
+    out: dict[str, Any] = {"tmin": math.nan, "time_costates": np.full(7, np.nan),
+                           "mass_costates": np.full(7, np.nan)}  # fmt: skip
+    out.update({k: math.nan for k in MASS_KEYS})
+    out.update(_summary(st, "time"))
+    tmin = st.value * units.time if st.extremal is not None else math.nan
+    if not tmin < label * (1.0 - BETTER):
+        return out
+    assert st.extremal is not None
+    out["tmin"] = tmin
+    out["time_costates"] = np.array(st.extremal.start[7:], dtype=float)
+    tof = float(record[12]) / units.time
+    if tof > st.value:
+        sm = solve_min_mass(start7, target6, tof, tmax, c, rng, (st.value, st.extremal.start[7:13]))
+        out.update(_summary(sm, "mass"))
+        if sm.extremal is not None:
+            out["delta_v"] = float(record[15]) * sm.value
+            out["switches"] = float(sm.extremal.switch_times.size)
+            out["burn_fraction"] = sm.extremal.burn_time() / tof
+            out["mass_costates"] = np.array(sm.extremal.start[7:], dtype=float)
+    else:
+        out.update(_summary(Solve(None, math.nan), "mass"))
+    return out
+
+
+def recheck_task(time_file: str, indices: list[int], root_seed: int, index: int,
+                 directory: str) -> dict[str, Any]:  # fmt: skip
+    """Recheck the time records ``indices`` of ``time_file`` into one chunk (skipped if present)."""
+    path = Path(directory) / f"recheck-{index:06d}.npz"
+    if path.is_file():
+        return {"skipped": True, "records": 0}
+    chunk = read_chunk(Path(time_file))
+    rng = np.random.default_rng(np.random.SeedSequence(root_seed, spawn_key=(RECHECK_CODE, index)))
+    rows = [recheck_record(chunk.inputs[i], float(chunk.labels[i]), rng) for i in indices]
+    arrays: dict[str, Any] = {k: np.array([row[k] for row in rows]) for k in rows[0]}
+    arrays["indices"] = np.array(indices)
+    arrays["meta"] = {"time_file": time_file, "root_seed": root_seed, "chunk": index}
+    write_arrays(path, arrays)
+    return {"skipped": False, "records": len(rows)}
+
+
+def _results(directory: Path, n: int) -> dict[str, Any]:
+    chunks = [read_arrays(p) for p in sorted(Path(directory).glob("recheck-*.npz"))]
+    if not chunks:
+        raise FileNotFoundError(f"no recheck-*.npz chunks in {directory}")
+    joined = {k: np.concatenate([ch[k] for ch in chunks]) for k in chunks[0] if k != "meta"}
+    if sorted(joined["indices"].tolist()) != list(range(n)):
+        raise ValueError(f"the recheck chunks of {directory} do not cover all {n} time records")
+    order = np.argsort(joined["indices"])
+    return {k: v[order] for k, v in joined.items()}
+
+
+def apply_recheck(time_file: Path, mass_file: Path, directory: Path,
+                  prefix: Path) -> dict[str, int]:  # fmt: skip
+    """Write ``PREFIX_time.npz`` and ``PREFIX_mass.npz``: the two files with the recheck applied.
+
+    Returns the counts of what changed (also stored in each file's ``meta["recheck"]``).
+    """
+    times, masses = read_chunk(Path(time_file)), read_chunk(Path(mass_file))
+    got = _results(directory, times.inputs.shape[0])
+    faster = np.isfinite(got["tmin"])
+    rows = _mass_rows(times.inputs, masses.inputs)
+    scale = np.where(faster, got["tmin"] / times.labels, 1.0)
+
+    def retimed(aux: dict[str, FloatArray], factor: FloatArray) -> dict[str, FloatArray]:
+        aux = {k: v.copy() for k, v in aux.items()}
+        aux["ratio"] = aux["ratio"] / factor
+        aux["tmin_periods"] = aux["tmin_periods"] * factor
+        return aux
+
+    t_aux = retimed(times.aux, scale)
+    t_labels = np.where(faster, got["tmin"], times.labels)
+    t_aux["costates"] = np.where(faster[:, None], got["time_costates"], times.aux["costates"])
+    for k in ("time_starts", "time_converged", "time_distinct", "time_spread"):
+        t_aux[k] = np.where(faster, got[k], t_aux[k])
+
+    m_scale = np.ones(masses.inputs.shape[0])
+    m_scale[rows[rows >= 0]] = scale[rows >= 0]
+    m_aux = retimed(masses.aux, m_scale)
+    m_labels, m_status = masses.labels.copy(), masses.status.copy()
+    keep = np.ones(masses.inputs.shape[0], dtype=bool)
+    new_rows: list[int] = []
+    counts = {"time_records": int(faster.size), "faster": int(faster.sum()), "cheaper": 0,
+              "infeasible_to_optimal": 0, "infeasible_dropped": 0, "mass_added": 0}  # fmt: skip
+
+    def take(j: int, i: int) -> None:
+        m_labels[j], m_status[j] = got["delta_v"][i], STATUS_OPTIMAL
+        m_aux["costates"][j] = got["mass_costates"][i]
+        for k in MASS_KEYS[1:]:
+            m_aux[k][j] = got[k][i]
+
+    for i in np.flatnonzero(faster):
+        j, dv = int(rows[i]), float(got["delta_v"][i])
+        if j < 0:
+            if math.isfinite(dv):
+                new_rows.append(int(i))
+        elif m_status[j] == STATUS_INFEASIBLE:
+            tof = float(masses.inputs[j, 12])
+            if math.isfinite(dv):
+                take(j, i)
+                counts["infeasible_to_optimal"] += 1
+            elif tof > got["tmin"][i]:
+                keep[j] = False
+                counts["infeasible_dropped"] += 1
+        elif math.isfinite(dv) and dv < m_labels[j] * (1.0 - BETTER):
+            take(j, i)
+            counts["cheaper"] += 1
+    counts["mass_added"] = len(new_rows)
+    note = {**counts, "forward_version": FORWARD_VERSION}
+
+    extra = np.array(new_rows, dtype=int)
+    a_aux = {k: t_aux[k][extra] for k in m_aux}
+    a_aux["costates"] = got["mass_costates"][extra]
+    for k in MASS_KEYS[1:]:
+        a_aux[k] = got[k][extra]
+    mass = Chunk(
+        np.concatenate([masses.inputs[keep], times.inputs[extra]]),
+        np.concatenate([m_labels[keep], got["delta_v"][extra]]),
+        np.concatenate([m_status[keep], np.full(extra.size, STATUS_OPTIMAL, dtype=np.int8)]),
+        {k: np.concatenate([m_aux[k][keep], a_aux[k]]) for k in m_aux},
+        {**masses.meta, "records": int(keep.sum() + extra.size), "recheck": note},
+    )
+    time = Chunk(times.inputs, t_labels, times.status, t_aux, {**times.meta, "recheck": note})
+    prefix = Path(prefix)
+    prefix.parent.mkdir(parents=True, exist_ok=True)
+    write_chunk(Path(f"{prefix}_time.npz"), time)
+    write_chunk(Path(f"{prefix}_mass.npz"), mass)
+    return counts
