@@ -25,6 +25,9 @@ def run(script: str, *args: str, cwd: Path) -> str:
 def test_first_examples_run(tmp_path, script):
     printed = run(script, cwd=tmp_path)
     assert "tmin" in printed or "minimum time" in printed
+    # Every example transfer is inside the domain, and the listed ones carry
+    # the solved values printed beside the predictions.
+    assert "outside the domain" not in printed and "nan" not in printed
 
 
 @pytest.mark.skipif(
