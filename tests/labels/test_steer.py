@@ -85,6 +85,11 @@ def test_subset_and_union_of_steering_tables(tmp_path):
     union = read_chunk(tmp_path / "u.npz")
     assert total == 2 * n == len(union.labels)
     assert union.meta["sources"][0]["records"] == n
+    # A source's own chunks and counts stay with it, not with the union.
+    first = read_chunk(STEERING_MASS).meta
+    assert "chunk_indices" in first
+    for key in ("chunk_indices", "mass_status_counts", "draws"):
+        assert key not in union.meta and union.meta["sources"][0][key] == first[key]
 
 
 def _records(rng: np.random.Generator, n: int, a_scale: float) -> np.ndarray:

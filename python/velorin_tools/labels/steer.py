@@ -228,8 +228,17 @@ def steering_union(sources: list[str | Path], out: str | Path) -> int:
     chunks = [read_chunk(Path(p)) for p in sources]
     common = [k for k in chunks[0].aux if all(k in c.aux for c in chunks)]
     meta = dict(chunks[0].meta)
-    meta["sources"] = [{"file": Path(p).name, "records": len(c.labels)} for p, c in zip(
-        sources, chunks, strict=True)]  # fmt: skip
+    # What belongs to one source (its chunks, counts and cost, what a recheck
+    # changed) moves to that source's entry.
+    own = ("chunk_indices", "recheck", "mass_status_counts", "rejections", "draws",
+           "worker_seconds")  # fmt: skip
+    for key in own:
+        meta.pop(key, None)
+    meta["sources"] = []
+    for p, c in zip(sources, chunks, strict=True):
+        entry = {"file": Path(p).name, "records": len(c.labels)}
+        entry.update({k: c.meta[k] for k in own if k in c.meta})
+        meta["sources"].append(entry)
     meta["records"] = sum(len(c.labels) for c in chunks)
     union = Chunk(
         np.concatenate([c.inputs for c in chunks]),
