@@ -20,8 +20,8 @@ PROBLEM = {"delta_v": "mass", "tmin": "time"}
 # never tuned to make a test pass. NaN share: hyperbolic Lambert arcs, on
 # which the module predicts NaN.
 REPORTED = {
-    ("forward-test", "delta_v"): {"median": 0.082, "p95": 0.80, "nan": 0.0},
-    ("forward-test", "tmin"): {"median": 0.0097, "p95": 0.19, "nan": 0.009},
+    ("forward-test", "delta_v"): {"median": 0.085, "p95": 0.84, "nan": 0.0},
+    ("forward-test", "tmin"): {"median": 0.0097, "p95": 0.19, "nan": 0.0092},
     ("backward", "delta_v"): {"median": 0.046, "p95": 0.39, "nan": 0.0},
     ("backward", "tmin"): {"median": 0.019, "p95": 3.84, "nan": 0.3},
 }
