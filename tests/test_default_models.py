@@ -67,9 +67,10 @@ def test_accuracy_stays_as_reported(kind, labelled):
 
 def test_the_wildest_minimum_times_are_outside_the_domain():
     # Forward-posed test records: inside the domain no tmin prediction is more
-    # than 3x its label and few are below a third of it; every one off by more
-    # than a factor of 10 lies on a nearly parabolic reference arc, which the
-    # domain flags.
+    # than 3x its label and few are below a third of it (most of those lie on
+    # short hops between neighbouring orbits, which the domain flags); every
+    # one off by more than a factor of 10 lies on a nearly parabolic reference
+    # arc, which the domain flags too.
     from velorin_tools import default_predictors, domain
 
     records, labels, _ = load_heldout(set_file(SETS["forward-test"], "time"))
@@ -78,7 +79,7 @@ def test_the_wildest_minimum_times_are_outside_the_domain():
     inside = domain.check(records, features, status).in_domain
     ratio = t_min / labels
     assert not (ratio[inside] > 3).any()
-    assert np.mean(ratio[inside] < 1 / 3) <= 0.015
+    assert np.mean(ratio[inside] < 1 / 3) <= 0.005
     wild = (ratio > 10) | (ratio < 0.1)
     assert wild.any()
     assert not inside[wild].any()

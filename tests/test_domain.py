@@ -41,13 +41,13 @@ CHANGES = {
     "long": (12, 1.3, "duration outside 0.05-1.25 departure periods"),
     "short": (12, 0.04, "duration outside 0.05-1.25 departure periods"),
     "no-arc": (12, -1.0, "Lambert solve failed; duration outside 0.05-1.25 departure periods"),
-    "nearly-parabolic": (12, 0.126, "nearly parabolic reference arc"),
+    "nearly-parabolic": (12, 0.1365, "nearly parabolic reference arc"),
     "nan-mass": (13, np.nan, "not positive; Tmax/m0 outside 1e-05-0.001 m/s^2; mass outside"),
 }  # fmt: skip
 
 
 def test_every_bound_gives_its_reason():
-    base = circular_transfer(0.2, angle=1.0)
+    base = circular_transfer(0.2, angle=1.1)
     records = np.tile(base, (len(CHANGES), 1))
     for row, (column, value, _) in enumerate(CHANGES.values()):
         if column == 12:
@@ -60,6 +60,30 @@ def test_every_bound_gives_its_reason():
         assert expected in got[name] and bool(got[name]) == bool(expected), (name, got[name])
     assert checked.in_domain.tolist() == [not expected for _, _, expected in CHANGES.values()]
     assert (checked.code[checked.in_domain] == 0).all()
+
+
+@pytest.mark.parametrize(
+    ("ratio", "degrees", "inclination", "short_hop"),
+    [
+        (1.2, 30.0, 0.0, True),  # neighbouring orbits, arrival 30 degrees ahead
+        (1.2, 59.0, 3.0, True),
+        (1.2, 61.0, 0.0, False),  # far enough round
+        (1.2, 330.0, 0.0, False),  # behind the departure: most of a revolution
+        (1.4, 30.0, 0.0, False),  # semi-major axes too far apart
+        (1.2, 30.0, 8.0, False),  # planes too far apart
+    ],
+)
+def test_short_hops_between_neighbouring_orbits_are_flagged(ratio, degrees, inclination, short_hop):
+    record = circular_transfer(0.3)
+    angle, tilt = np.radians(degrees), np.radians(inclination)
+    r2, v2 = ratio * AU, np.sqrt(MU_SUN / (ratio * AU))
+    # The arrival orbit is turned by `tilt` about the departure position's line.
+    turn = np.array([[1, 0, 0], [0, np.cos(tilt), -np.sin(tilt)], [0, np.sin(tilt), np.cos(tilt)]])
+    record[6:9] = turn @ (r2 * np.array([np.cos(angle), np.sin(angle), 0.0]))
+    record[9:12] = turn @ (v2 * np.array([-np.sin(angle), np.cos(angle), 0.0]))
+    reason = domain.check(record[None]).reasons[0]
+    assert ("short hop between neighbouring orbits" in reason) == short_hop, reason
+    assert domain.short_hops(record[None]).tolist() == [short_hop]
 
 
 def test_hyperbolic_arcs_are_outside_where_the_module_gives_nan():
@@ -120,7 +144,7 @@ def test_a_delta_v_above_the_full_thrust_ceiling_or_not_positive_is_flagged():
     # 600 kg, 0.06 N, c = 30 km/s over 0.2 of a year: the mass flow gives the
     # most Δv the flight can deliver; one m/s above it is impossible, and so
     # is a Δv of zero or less.
-    base = circular_transfer(0.2, angle=1.0)
+    base = circular_transfer(0.2, angle=1.1)
     tof, m0, thrust, c = base[12:16]
     ceiling = c * np.log(m0 / (m0 - thrust / c * tof))
     records = np.tile(base, (5, 1))

@@ -25,9 +25,13 @@ def run(script: str, *args: str, cwd: Path) -> str:
 def test_first_examples_run(tmp_path, script):
     printed = run(script, cwd=tmp_path)
     assert "tmin" in printed or "minimum time" in printed
-    # Every example transfer is inside the domain, and the listed ones carry
-    # the solved values printed beside the predictions.
-    assert "outside the domain" not in printed and "nan" not in printed
+    # The listed transfers carry the solved values printed beside the
+    # predictions; of them only the two short hops between neighbouring
+    # orbits, whose minimum time the model gets far wrong, are flagged.
+    assert "nan" not in printed
+    flagged = printed.count("outside the domain")
+    assert flagged == printed.count("short hop between neighbouring orbits")
+    assert flagged == (2 if script == "predict_transfers.py" else 0)
 
 
 @pytest.mark.skipif(

@@ -36,12 +36,15 @@ __all__ = [
     "MASS_RANGE",
     "MU_RELATIVE_TOLERANCE",
     "MU_SUN",
+    "NEIGHBOUR_LIMITS",
     "REASONS",
+    "SHORT_TRANSFER_ANGLE",
     "DomainCheck",
     "check",
     "delta_v_ceiling",
     "describe",
     "feasible",
+    "short_hops",
 ]
 
 # The trained box, in SI units (docs/dataset.md). Bounds are inclusive.
@@ -70,6 +73,20 @@ MU_RELATIVE_TOLERANCE = 1e-6
 #: minimum-time model's predictions there are off by factors of 5 to 10^4.
 ARC_ACCELERATION_RATIO_MAX = 10.0
 
+#: Neighbouring orbits: largest |a2/a1 - 1|, |e2 - e1| and angle between the
+#: planes (degrees) of the departure and arrival states' osculating orbits.
+NEIGHBOUR_LIMITS = (0.3, 0.1, 6.0)
+#: Transfer angle (degrees, prograde about the departure orbit's normal)
+#: below which a transfer between neighbouring orbits counts as a short hop.
+#: The zero-revolution Lambert arc of such a pair is short and cheap while
+#: the fastest transfer may need most of a revolution: on the forward-posed
+#: validation transfers 27 of the minimum-time model's 32 in-domain
+#: predictions below a third of the label lay on these hops (6 % of the
+#: records); without them its 95th-percentile error falls from 11.1 % to
+#: 7.6 % and the feasibility errors from 1.6 % to 1.0 % (docs/accuracy.md).
+#: The Delta-v model does about as well there as elsewhere.
+SHORT_TRANSFER_ANGLE = 60.0
+
 #: Relative margin of :func:`feasible`: a transfer counts as feasible when
 #: ``tmin * (1 + FEASIBILITY_MARGIN) <= tof``. The minimum-time model is
 #: unbiased on transfers posed forward (median signed error -0.1 % on the
@@ -92,6 +109,7 @@ REASONS: tuple[str, ...] = (
     "delta-v prediction above what full thrust delivers in the time of flight",
     "delta-v prediction not positive",
     "nearly parabolic reference arc",
+    "short hop between neighbouring orbits (minimum time unreliable)",
 )
 (
     _NOT_POSITIVE,
@@ -105,6 +123,7 @@ REASONS: tuple[str, ...] = (
     _ABOVE_CEILING,
     _DELTA_V_NOT_POSITIVE,
     _NEARLY_PARABOLIC,
+    _SHORT_HOP,
 ) = (np.uint16(1 << bit) for bit in range(len(REASONS)))
 
 _TRANSFER_VALUES = 17
@@ -147,6 +166,34 @@ def _outside(values: npt.NDArray[np.float64], bounds: Sequence[float]) -> npt.ND
     # NaN compares false both ways, so it counts as outside.
     inside: npt.NDArray[np.bool_] = (values >= bounds[0]) & (values <= bounds[1])
     return ~inside
+
+
+def _orbit(r: npt.NDArray[np.float64], v: npt.NDArray[np.float64], mu: npt.NDArray[np.float64]
+           ) -> tuple[npt.NDArray[np.float64], ...]:  # fmt: skip
+    """Semi-major axis, eccentricity and unit normal of the osculating orbits of states."""
+    rn = np.linalg.norm(r, axis=1)
+    a = 1.0 / (2.0 / rn - np.einsum("ij,ij->i", v, v) / mu)
+    h = np.cross(r, v)
+    e = np.linalg.norm(np.cross(v, h) / mu[:, None] - r / rn[:, None], axis=1)
+    return a, e, h / np.linalg.norm(h, axis=1)[:, None]
+
+
+def short_hops(records: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
+    """Transfers between neighbouring orbits whose arrival lies less than
+    :data:`SHORT_TRANSFER_ANGLE` ahead of the departure (see :data:`NEIGHBOUR_LIMITS`)."""
+    mu = records[:, 16]
+    r1, r2 = records[:, 0:3], records[:, 6:9]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        a1, e1, n1 = _orbit(r1, records[:, 3:6], mu)
+        a2, e2, n2 = _orbit(r2, records[:, 9:12], mu)
+        planes = np.degrees(np.arccos(np.clip(np.einsum("ij,ij->i", n1, n2), -1.0, 1.0)))
+        swept = np.arctan2(np.einsum("ij,ij->i", np.cross(r1, r2), n1),
+                           np.einsum("ij,ij->i", r1, r2))  # fmt: skip
+        angle = np.degrees(swept) % 360.0
+        da, de, di = NEIGHBOUR_LIMITS
+        near = (np.abs(a2 / a1 - 1.0) <= da) & (np.abs(e2 - e1) <= de) & (planes <= di)
+        result: npt.NDArray[np.bool_] = near & (angle < SHORT_TRANSFER_ANGLE)
+    return result
 
 
 def departure_periods(records: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
@@ -219,6 +266,7 @@ def check(
         code[(solved >= 1) & ~(x[:, 0] >= 0)] |= _HYPERBOLIC
         arc_ratio = x[:, 15] * x[:, 0] ** 2 / x[:, 17]
         code[(x[:, 0] >= 0) & (arc_ratio > ARC_ACCELERATION_RATIO_MAX)] |= _NEARLY_PARABOLIC
+        code[short_hops(rows)] |= _SHORT_HOP
         code[~(np.abs(mu / MU_SUN - 1.0) <= MU_RELATIVE_TOLERANCE)] |= _MU
         code[_outside(tof / departure_periods(rows), DURATION_RANGE)] |= _DURATION
         code[_outside(thrust / mass, ACCELERATION_RANGE)] |= _ACCELERATION
