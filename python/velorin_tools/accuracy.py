@@ -34,6 +34,7 @@ import numpy.typing as npt
 from velorin_tools import default_model_dir
 from velorin_tools.domain import FEASIBILITY_MARGIN, delta_v_ceiling
 from velorin_tools.features import Kind, departure_period, lower_bound
+from velorin_tools.orbits import orbit_shapes
 
 PROBLEM_OF_KIND = {"delta_v": "mass", "tmin": "time"}
 FloatArray = npt.NDArray[np.float64]
@@ -77,14 +78,6 @@ class Evaluation:
         return decided
 
 
-def _orbit_elements(r: FloatArray, v: FloatArray, mu: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """Semi-major axis and unit angular momentum of each state."""
-    rn = np.linalg.norm(r, axis=1)
-    a = 1.0 / (2.0 / rn - np.einsum("ij,ij->i", v, v) / mu)
-    h = np.cross(r, v)
-    return a, h / np.linalg.norm(h, axis=1)[:, None]
-
-
 def edelbaum_delta_v(records: npt.ArrayLike) -> FloatArray:
     """Edelbaum's Δv between circular orbits of the end orbits' sizes and planes.
 
@@ -94,8 +87,8 @@ def edelbaum_delta_v(records: npt.ArrayLike) -> FloatArray:
     """
     rows = np.asarray(records, dtype=np.float64)
     mu = rows[:, 16]
-    a1, h1 = _orbit_elements(rows[:, 0:3], rows[:, 3:6], mu)
-    a2, h2 = _orbit_elements(rows[:, 6:9], rows[:, 9:12], mu)
+    a1, _, h1 = orbit_shapes(rows[:, 0:3], rows[:, 3:6], mu)
+    a2, _, h2 = orbit_shapes(rows[:, 6:9], rows[:, 9:12], mu)
     di = np.arccos(np.clip(np.einsum("ij,ij->i", h1, h2), -1.0, 1.0))
     v1, v2 = np.sqrt(mu / a1), np.sqrt(mu / a2)
     dv: FloatArray = np.sqrt(

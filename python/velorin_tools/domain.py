@@ -27,6 +27,8 @@ from collections.abc import Sequence
 import numpy as np
 import numpy.typing as npt
 
+from velorin_tools.orbits import orbit_shapes
+
 __all__ = [
     "ACCELERATION_RANGE",
     "ARC_ACCELERATION_RATIO_MAX",
@@ -168,24 +170,14 @@ def _outside(values: npt.NDArray[np.float64], bounds: Sequence[float]) -> npt.ND
     return ~inside
 
 
-def _orbit(r: npt.NDArray[np.float64], v: npt.NDArray[np.float64], mu: npt.NDArray[np.float64]
-           ) -> tuple[npt.NDArray[np.float64], ...]:  # fmt: skip
-    """Semi-major axis, eccentricity and unit normal of the osculating orbits of states."""
-    rn = np.linalg.norm(r, axis=1)
-    a = 1.0 / (2.0 / rn - np.einsum("ij,ij->i", v, v) / mu)
-    h = np.cross(r, v)
-    e = np.linalg.norm(np.cross(v, h) / mu[:, None] - r / rn[:, None], axis=1)
-    return a, e, h / np.linalg.norm(h, axis=1)[:, None]
-
-
 def short_hops(records: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
     """Transfers between neighbouring orbits whose arrival lies less than
     :data:`SHORT_TRANSFER_ANGLE` ahead of the departure (see :data:`NEIGHBOUR_LIMITS`)."""
     mu = records[:, 16]
     r1, r2 = records[:, 0:3], records[:, 6:9]
     with np.errstate(invalid="ignore", divide="ignore"):
-        a1, e1, n1 = _orbit(r1, records[:, 3:6], mu)
-        a2, e2, n2 = _orbit(r2, records[:, 9:12], mu)
+        a1, e1, n1 = orbit_shapes(r1, records[:, 3:6], mu)
+        a2, e2, n2 = orbit_shapes(r2, records[:, 9:12], mu)
         planes = np.degrees(np.arccos(np.clip(np.einsum("ij,ij->i", n1, n2), -1.0, 1.0)))
         swept = np.arctan2(np.einsum("ij,ij->i", np.cross(r1, r2), n1),
                            np.einsum("ij,ij->i", r1, r2))  # fmt: skip

@@ -38,6 +38,7 @@ __all__ = [
     "eccentric_anomaly",
     "elements_to_state",
     "mean_to_true_anomaly",
+    "orbit_shapes",
     "state_to_elements",
     "true_to_mean_anomaly",
 ]
@@ -213,6 +214,22 @@ def elements_to_state(
     r = r_p[..., None] * p_axis + r_q[..., None] * q_axis
     v = v_p[..., None] * p_axis + v_q[..., None] * q_axis
     return r, v
+
+
+def orbit_shapes(
+    r: FloatArray, v: FloatArray, mu: FloatArray
+) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """Semi-major axis, eccentricity and unit orbit normal of each of n states.
+
+    ``r``, ``v`` of shape (n, 3) and ``mu`` of shape (n,). Unlike
+    :func:`state_to_elements` it takes any state: ``a`` is negative on a
+    hyperbola and infinite on a parabola.
+    """
+    rn = np.linalg.norm(r, axis=1)
+    a = 1.0 / (2.0 / rn - np.einsum("ij,ij->i", v, v) / mu)
+    h = np.cross(r, v)
+    e = np.linalg.norm(np.cross(v, h) / mu[:, None] - r / rn[:, None], axis=1)
+    return a, e, h / np.linalg.norm(h, axis=1)[:, None]
 
 
 def state_to_elements(

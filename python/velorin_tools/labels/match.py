@@ -18,6 +18,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from velorin_tools.orbits import orbit_shapes
+
 FloatArray = npt.NDArray[np.float64]
 
 #: Names of :func:`scale_free_quantities`' columns.
@@ -34,20 +36,13 @@ QUANTITIES: tuple[str, ...] = (
 )
 
 
-def _elements(r: FloatArray, v: FloatArray, mu: FloatArray) -> tuple[FloatArray, ...]:
-    rn = np.linalg.norm(r, axis=1)
-    h = np.cross(r, v)
-    a = 1.0 / (2.0 / rn - np.einsum("ij,ij->i", v, v) / mu)
-    ecc = np.cross(v, h) / mu[:, None] - r / rn[:, None]
-    return a, np.linalg.norm(ecc, axis=1), h / np.linalg.norm(h, axis=1)[:, None], rn
-
-
 def scale_free_quantities(records: npt.ArrayLike) -> FloatArray:
     """The :data:`QUANTITIES` of each 17-value SI record, shape (n, 9)."""
     x = np.asarray(records, dtype=np.float64)
     mu = x[:, 16]
-    a1, e1, n1, r1 = _elements(x[:, 0:3], x[:, 3:6], mu)
-    a2, e2, n2, r2 = _elements(x[:, 6:9], x[:, 9:12], mu)
+    a1, e1, n1 = orbit_shapes(x[:, 0:3], x[:, 3:6], mu)
+    a2, e2, n2 = orbit_shapes(x[:, 6:9], x[:, 9:12], mu)
+    r1, r2 = np.linalg.norm(x[:, 0:3], axis=1), np.linalg.norm(x[:, 6:9], axis=1)
     period = 2.0 * np.pi * np.sqrt(np.abs(a1) ** 3 / mu)
     cos_planes = np.clip(np.einsum("ij,ij->i", n1, n2), -1.0, 1.0)
     cos_transfer = np.einsum("ij,ij->i", x[:, 0:3], x[:, 6:9]) / (r1 * r2)
