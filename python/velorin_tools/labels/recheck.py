@@ -140,11 +140,11 @@ def apply_recheck(time_file: Path, mass_file: Path, directory: Path,
         for k in MASS_KEYS[1:]:
             m_aux[k][j] = got[k][i]
 
-    for i in np.flatnonzero(faster):
+    for i in np.flatnonzero(faster).tolist():
         j, dv = int(rows[i]), float(got["delta_v"][i])
         if j < 0:
             if math.isfinite(dv):
-                new_rows.append(int(i))
+                new_rows.append(i)
         elif m_status[j] == STATUS_INFEASIBLE:
             tof = float(masses.inputs[j, 12])
             if math.isfinite(dv):
