@@ -148,3 +148,42 @@ def test_nearly_parabolic_arcs_do_not_set_the_input_scale():
 
     assert scale_over_spread(kept) < 5
     assert scale_over_spread(every) > 100
+
+
+def test_fine_tuning_starts_from_the_given_model(tiny_dataset, tmp_path):
+    run(tiny_dataset, tmp_path / "base", 2)
+    # No epoch: the starting model comes back as it was, bit for bit.
+    run(tiny_dataset, tmp_path / "same", 0, "--init", str(tmp_path / "base"))
+    assert model_bytes(tmp_path / "same") == model_bytes(tmp_path / "base")
+    # Further epochs move the weights but keep the standardisation.
+    run(tiny_dataset, tmp_path / "tuned", 1, "--init", str(tmp_path / "base"), "--lr", "1e-2")
+    base, tuned = model_bytes(tmp_path / "base"), model_bytes(tmp_path / "tuned")
+    for name in ("X_mean.csv", "X_scale.csv", "Y_mean.csv", "Y_scale.csv"):
+        assert tuned[name] == base[name]
+    assert tuned["layer0_weight.csv"] != base["layer0_weight.csv"]
+
+
+def test_emphasis_weights_give_the_asked_share():
+    w = train.emphasis_weights(4, 2, 0.25, base=np.array([1.0, 3.0, 1.0, 3.0]))
+    assert w.mean() == pytest.approx(1.0)
+    assert w[4:].sum() / w.sum() == pytest.approx(0.25)
+    assert w[1] / w[0] == pytest.approx(3.0) and w[4] == w[5]
+    with pytest.raises(ValueError, match="share"):
+        train.emphasis_weights(4, 2, 1.0)
+
+
+def test_emphasised_records_join_the_training_rows(tiny_dataset, tmp_path):
+    summary = tmp_path / "summary.json"
+    run(tiny_dataset, tmp_path / "plain", 1, "--summary", str(summary))
+    import json
+
+    plain = json.loads(summary.read_text())
+    run(tiny_dataset, tmp_path / "m", 1, "--emphasis", str(FORWARD_REFERENCE),
+        "--emphasis-share", "0.3", "--summary", str(summary))  # fmt: skip
+    emphasised = json.loads(summary.read_text())
+    with np.load(FORWARD_REFERENCE) as data:
+        optimal = int(np.count_nonzero(data["status"] == 0))
+    rows = emphasised["emphasis"]["rows"]
+    assert 0.9 * optimal <= rows <= optimal and emphasised["emphasis"]["share"] == 0.3
+    total = lambda s: s["samples"]["train"] + s["samples"]["validation"]  # noqa: E731
+    assert total(emphasised) == total(plain) + rows

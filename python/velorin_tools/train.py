@@ -101,6 +101,51 @@ class TrainingSet:
         )
 
 
+def concatenate_sets(first: TrainingSet, second: TrainingSet) -> TrainingSet:
+    """Rows of ``first`` then ``second``; groups of ``second`` are renumbered after ``first``'s."""
+    if (first.groups is None) != (second.groups is None):
+        raise ValueError("both sets or neither must carry groups")
+    groups = None
+    if first.groups is not None and second.groups is not None:
+        offset = int(first.groups.max()) + 1 if first.groups.size else 0
+        groups = np.concatenate([first.groups, second.groups + offset])
+    weights = None
+    if first.weights is not None or second.weights is not None:
+        weights = np.concatenate(
+            [np.ones(len(s.targets)) if s.weights is None else s.weights for s in (first, second)]
+        )
+    dropped = {k: first.dropped.get(k, 0) + second.dropped.get(k, 0)
+               for k in {**first.dropped, **second.dropped}}  # fmt: skip
+    return TrainingSet(
+        np.concatenate([first.inputs, second.inputs]),
+        np.concatenate([first.targets, second.targets]),
+        np.concatenate([first.records, second.records]),
+        np.concatenate([first.labels, second.labels]),
+        np.concatenate([first.bounds, second.bounds]),
+        dropped,
+        groups,
+        weights,
+    )
+
+
+def emphasis_weights(
+    n_base: int, n_emphasis: int, share: float, base: npt.NDArray[np.float64] | None = None
+) -> npt.NDArray[np.float64]:
+    """Weights (mean 1) under which the last ``n_emphasis`` rows carry ``share`` of the loss.
+
+    ``base`` holds the first rows' own weights (importance weights, say), kept
+    in proportion among themselves; the emphasised rows weigh alike.
+    """
+    if not 0.0 < share < 1.0:
+        raise ValueError(f"the emphasised rows' share must lie in (0, 1), not {share}")
+    if n_base < 1 or n_emphasis < 1:
+        raise ValueError("both the training rows and the emphasised rows must be non-empty")
+    w_base = np.ones(n_base) if base is None else np.asarray(base, dtype=np.float64)[:n_base]
+    w_base = w_base * ((1.0 - share) / w_base.sum())
+    w = np.concatenate([w_base, np.full(n_emphasis, share / n_emphasis)])
+    return w * (w.size / w.sum())
+
+
 def dataset_files(paths: Sequence[str | os.PathLike[str]]) -> list[Path]:
     """The ``.npz`` files named by ``paths`` (files, or directories of chunks), sorted."""
     files: list[Path] = []
@@ -305,6 +350,17 @@ def _linear_layers(network: Any) -> list[tuple[np.ndarray, np.ndarray]]:
     ]
 
 
+def _load_layers(network: Any, layers: Sequence[tuple[np.ndarray, np.ndarray]]) -> None:
+    import torch
+    from torch import nn
+
+    linear = [m for m in network if isinstance(m, nn.Linear)]
+    with torch.no_grad():
+        for module, (weight, bias) in zip(linear, layers, strict=True):
+            module.weight.copy_(torch.from_numpy(np.asarray(weight, dtype=np.float32)))
+            module.bias.copy_(torch.from_numpy(np.asarray(bias, dtype=np.float32)))
+
+
 def _fingerprint(inputs: np.ndarray, targets: np.ndarray, weights: np.ndarray | None) -> str:
     digest = hashlib.sha256()
     digest.update(np.ascontiguousarray(inputs).tobytes())
@@ -395,6 +451,7 @@ def train(
     resume: bool = False,
     progress: bool = True,
     log: Any = None,
+    init: str | os.PathLike[str] | None = None,
 ) -> dict[str, Any]:
     """Train, export the best network to ``out`` and return a summary.
 
@@ -412,6 +469,10 @@ def train(
         Show a tqdm bar over the epochs.
     log : file-like, optional
         Receives one line per epoch.
+    init : path, optional
+        A model directory to start from (fine-tuning): its weights and its
+        standardisation are kept, instead of a fresh network and statistics
+        fitted on the training split.
 
     Returns
     -------
@@ -428,7 +489,19 @@ def train(
     train_idx, val_idx = split_indices(
         len(data.targets), config.val_fraction, config.seed, data.groups
     )
-    stats = fit_standardisation(data.inputs[train_idx], data.targets[train_idx])
+    start = None
+    if init is not None:
+        from velorin_tools.model_files import read_model_dir
+
+        start = read_model_dir(init)
+        stats = {
+            "x_mean": start.x_mean,
+            "x_scale": start.x_scale,
+            "y_mean": float(start.y_mean),
+            "y_scale": float(start.y_scale),
+        }
+    else:
+        stats = fit_standardisation(data.inputs[train_idx], data.targets[train_idx])
     x_mean, x_scale = stats["x_mean"].astype(np.float64), stats["x_scale"].astype(np.float64)
     y_mean, y_scale = stats["y_mean"], stats["y_scale"]
     z = torch.from_numpy(((data.inputs - x_mean) / x_scale).astype(np.float32))
@@ -446,6 +519,8 @@ def train(
     delta = config.rel_floor * float(np.median(data.targets[train_idx]))
 
     network = build_network()
+    if start is not None:
+        _load_layers(network, start.layers)
     optimiser = torch.optim.Adam(
         network.parameters(), lr=config.lr, weight_decay=config.weight_decay
     )
@@ -636,6 +711,21 @@ def _parser() -> argparse.ArgumentParser:
         help="largest importance weight, relative to the mean (default 20)",
     )
     parser.add_argument(
+        "--init", help="model directory to start from (fine-tuning; its standardisation is kept)"
+    )
+    parser.add_argument(
+        "--emphasis",
+        nargs="+",
+        help="further label files (forward-posed solutions, say) added to the training records "
+        "with a fixed share of the loss (--emphasis-share)",
+    )
+    parser.add_argument(
+        "--emphasis-share",
+        type=float,
+        default=0.2,
+        help="share of the loss carried by the --emphasis records (default 0.2)",
+    )
+    parser.add_argument(
         "--outlier-limit",
         type=float,
         default=OUTLIER_LIMIT,
@@ -662,17 +752,18 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
-    records, labels, status = load_records(args.data)
+def _load_training_set(
+    args: argparse.Namespace, paths: Sequence[str], seed: int = 0
+) -> TrainingSet:
+    records, labels, status = load_records(paths)
     groups = None
     if args.kind == "tmin" and args.tof_copies > 0:
         ratio = (args.tof_ratio_min, args.tof_ratio_max)
         records, labels, groups = retime_tmin_records(
-            records, labels, ratio, copies=args.tof_copies
+            records, labels, ratio, seed=seed, copies=args.tof_copies
         )
         status = np.tile(status, args.tof_copies)
-    data = build_training_set(
+    return build_training_set(
         records,
         labels,
         status,
@@ -681,6 +772,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         groups=groups,
         outlier_limit=args.outlier_limit,
     )
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    data = _load_training_set(args, args.data)
     if args.max_samples is not None:
         data = data.head(args.max_samples)
     weighting = None
@@ -696,6 +792,18 @@ def main(argv: Sequence[str] | None = None) -> int:
             "clip": args.weight_clip,
             "effective_size": round(effective_size(data.weights)),
             "rows": len(data.weights),
+        }
+    emphasis = None
+    if args.emphasis:
+        extra = _load_training_set(args, args.emphasis, seed=1)
+        n_base = len(data.targets)
+        data = concatenate_sets(data, extra)
+        data.weights = emphasis_weights(n_base, len(extra.targets), args.emphasis_share,
+                                        data.weights)  # fmt: skip
+        emphasis = {
+            "files": [str(p) for p in dataset_files(args.emphasis)],
+            "rows": len(extra.targets),
+            "share": args.emphasis_share,
         }
     config = TrainConfig(
         kind=args.kind,
@@ -713,9 +821,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         resume=args.resume,
         progress=not args.no_progress,
         log=sys.stderr if args.no_progress else None,
+        init=args.init,
     )
     if weighting is not None:
         summary["weighting"] = weighting
+    if emphasis is not None:
+        summary["emphasis"] = emphasis
+    if args.init is not None:
+        summary["init"] = str(args.init)
     summary["data"] = [str(p) for p in dataset_files(args.data)][:3] + (
         ["..."] if len(dataset_files(args.data)) > 3 else []
     )
