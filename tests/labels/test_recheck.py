@@ -121,6 +121,54 @@ def test_recheck_refuses_chunks_that_miss_records(
     partial.mkdir()
     first = sorted((tmp / "chunks").glob("recheck-*.npz"))[0]
     (partial / first.name).write_bytes(first.read_bytes())
-    with pytest.raises(ValueError, match="do not cover all 3"):
+    with pytest.raises(ValueError, match="do not cover its 3 records"):
         apply_recheck(tmp / "set_time.npz", tmp / "set_mass.npz", partial, tmp_path / "x")
     assert not list(tmp_path.glob("x_*"))
+
+
+def test_mass_recheck_finds_the_cheaper_extremal(tmp_path: Path) -> None:
+    # Two forward-posed validation queries with optimal minimum-mass records:
+    # the first stored 30 % too costly (a costlier extremal, as a start that
+    # missed the optimum leaves it), the second as solved. A third query,
+    # whose mass record is infeasible, is not solved again.
+    times, masses = (
+        read_chunk(FORWARD / "validation_time.npz"),
+        read_chunk(FORWARD / "validation_mass.npz"),
+    )
+    where = {row.tobytes(): j for j, row in enumerate(masses.inputs)}
+    rows = [where.get(row.tobytes(), -1) for row in times.inputs]
+    optimal = [i for i, j in enumerate(rows) if j >= 0 and masses.status[j] == STATUS_OPTIMAL]
+    infeasible = next(
+        i for i, j in enumerate(rows) if j >= 0 and masses.status[j] != STATUS_OPTIMAL
+    )
+    picked = [29, next(i for i in optimal if i != 29), infeasible]
+    assert picked[0] in optimal
+    m_rows = [rows[i] for i in picked]
+
+    def subset(chunk: Chunk, idx: list[int]) -> Chunk:
+        return Chunk(chunk.inputs[idx], chunk.labels[idx].copy(), chunk.status[idx],
+                     {k: v[idx] for k, v in chunk.aux.items()}, {})  # fmt: skip
+
+    mass = subset(masses, m_rows)
+    truth = mass.labels.copy()
+    mass.labels[0] *= 1.3
+    write_chunk(tmp_path / "set_time.npz", subset(times, picked))
+    write_chunk(tmp_path / "set_mass.npz", mass)
+    argv = ["recheck", "--time", str(tmp_path / "set_time.npz"), "--mass",
+            str(tmp_path / "set_mass.npz"), "--mass-starts", "1", "--out", str(tmp_path / "chunks"),
+            "--workers", "0", "--export", str(tmp_path / "new")]  # fmt: skip
+    assert main(argv) == 0
+    new_mass, new_time = (
+        read_chunk(tmp_path / "new_mass.npz"),
+        read_chunk(tmp_path / "new_time.npz"),
+    )
+    assert new_mass.meta["mass_recheck"]["cheaper"] == 1
+    assert new_mass.meta["mass_recheck"]["mass_records"] == 2
+    assert new_mass.labels[0] == pytest.approx(truth[0], rel=1e-6)
+    aux = new_mass.aux
+    rep = replay_record(new_mass.inputs[0], aux["costates"][0], aux["unit_length"][0],
+                        float(new_mass.labels[0]), False)  # fmt: skip
+    assert rep.position < REPLAY_TOL and rep.velocity < REPLAY_TOL and rep.label < REPLAY_TOL
+    # The right label, the infeasible record and every minimum time stay as they were.
+    assert new_mass.labels[1] == truth[1] and new_mass.status.tolist() == mass.status.tolist()
+    assert np.array_equal(new_time.labels, times.labels[picked])

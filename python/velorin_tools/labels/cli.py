@@ -106,20 +106,26 @@ def _run_chunks(make: Any, n: int, args: argparse.Namespace) -> None:
 def _recheck(args: argparse.Namespace) -> None:
     import numpy as np
 
-    from .recheck import apply_recheck, recheck_task
+    from .recheck import apply_recheck, mass_recheck_indices, recheck_task
 
-    with np.load(args.time, allow_pickle=False) as data:
-        n = int(np.asarray(data["labels"]).size)
+    mass_only = args.mass_starts > 0
+    if mass_only:
+        todo = mass_recheck_indices(args.time, args.mass)
+    else:
+        with np.load(args.time, allow_pickle=False) as data:
+            todo = list(range(int(np.asarray(data["labels"]).size)))
     size = args.chunk_size
-    groups = [list(range(k, min(k + size, n))) for k in range(0, n, size)]
+    groups = [todo[k : k + size] for k in range(0, len(todo), size)]
 
     def make(i: int) -> tuple[tuple[object, ...], str]:
-        task = (recheck_task, str(args.time), groups[i], args.seed, i, str(args.out))
+        task = (recheck_task, str(args.time), groups[i], args.seed, i, str(args.out),
+                args.mass_starts)  # fmt: skip
         return task, f"recheck-{i}"
 
     _run_chunks(make, len(groups), args)
     if args.export is not None:
-        print(json.dumps(apply_recheck(args.time, args.mass, args.out, args.export), indent=1))
+        counts = apply_recheck(args.time, args.mass, args.out, args.export, mass_only)
+        print(json.dumps(counts, indent=1))
 
 
 def _audit(args: argparse.Namespace) -> None:
@@ -245,6 +251,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     rec.add_argument("--time", type=Path, required=True, help="an exported PREFIX_time.npz")
     rec.add_argument("--mass", type=Path, required=True, help="the matching PREFIX_mass.npz")
     rec.add_argument("--chunk-size", type=int, default=10)
+    rec.add_argument(
+        "--mass-starts",
+        type=int,
+        default=0,
+        help="keep the minimum times; solve each optimal minimum-mass record again from its "
+        "minimum-time solution and this many random starts, keeping the cheaper",
+    )
     rec.add_argument("--seed", type=int, default=RECHECK_SEED)
     rec.add_argument("--out", type=Path, required=True, help="directory of the recheck chunks")
     rec.add_argument("--scheduler", help="address of a running dask scheduler")

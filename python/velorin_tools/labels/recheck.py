@@ -16,6 +16,13 @@ flight, continued from the new minimum-time solution:
 
 The states, the spacecraft and the time of flight of every query stay as
 they are; ``ratio`` and ``tmin_periods`` follow the new minimum time.
+
+A second mode (``mass_starts``) leaves the minimum times as they are and
+solves the minimum-mass side of every optimal record again, continued from
+its stored minimum-time solution and from ``mass_starts`` random starts,
+keeping the cheaper of the two verified Δv. A minimum-mass label is the best
+of the generator's few starts, so on long flights against the minimum time
+(several burn patterns) it can be a costlier extremal than the optimum.
 """
 
 from __future__ import annotations
@@ -33,8 +40,9 @@ from .forward import Solve, solve_min_mass, solve_min_time
 from .queries import FORWARD_VERSION, _summary, read_arrays, write_arrays
 from .samples import STATUS_INFEASIBLE, STATUS_OPTIMAL
 
-#: Seed-sequence code of recheck chunks.
+#: Seed-sequence codes of recheck chunks (minimum time, minimum mass only).
 RECHECK_CODE = 5
+MASS_RECHECK_CODE = 6
 #: Per-record results of a chunk besides ``indices``.
 MASS_KEYS = ("delta_v", "switches", "burn_fraction", "mass_starts", "mass_converged",
              "mass_distinct", "mass_spread")  # fmt: skip
@@ -74,41 +82,91 @@ def recheck_record(record: FloatArray, label: float, rng: np.random.Generator) -
     return out
 
 
+def recheck_mass_record(record: FloatArray, tmin: float, time_costates: FloatArray,
+                        rng: np.random.Generator, mass_starts: int) -> dict[str, Any]:  # fmt: skip
+    """Solve one query's minimum-mass side again from its stored minimum time (SI)."""
+    start7, target6, tmax, c, _, units = _canonical(record)
+    out: dict[str, Any] = {"tmin": math.nan, "time_costates": np.full(7, np.nan),
+                           "mass_costates": np.full(7, np.nan)}  # fmt: skip
+    out.update({k: math.nan for k in MASS_KEYS})
+    out.update(_summary(Solve(None, math.nan), "time"))
+    tof = float(record[12]) / units.time
+    lam = np.asarray(time_costates, dtype=float)[:6]
+    sm = solve_min_mass(start7, target6, tof, tmax, c, rng, (tmin / units.time, lam),
+                        random_starts=mass_starts)  # fmt: skip
+    out.update(_summary(sm, "mass"))
+    if sm.extremal is not None:
+        out["delta_v"] = float(record[15]) * sm.value
+        out["switches"] = float(sm.extremal.switch_times.size)
+        out["burn_fraction"] = sm.extremal.burn_time() / tof
+        out["mass_costates"] = np.array(sm.extremal.start[7:], dtype=float)
+    return out
+
+
 def recheck_task(time_file: str, indices: list[int], root_seed: int, index: int,
-                 directory: str) -> dict[str, Any]:  # fmt: skip
-    """Recheck the time records ``indices`` of ``time_file`` into one chunk (skipped if present)."""
+                 directory: str, mass_starts: int = 0) -> dict[str, Any]:  # fmt: skip
+    """Recheck the time records ``indices`` of ``time_file`` into one chunk (skipped if present).
+
+    With ``mass_starts`` only their minimum-mass side is solved again (see the module).
+    """
     path = Path(directory) / f"recheck-{index:06d}.npz"
     if path.is_file():
         return {"skipped": True, "records": 0}
     chunk = read_chunk(Path(time_file))
-    rng = np.random.default_rng(np.random.SeedSequence(root_seed, spawn_key=(RECHECK_CODE, index)))
-    rows = [recheck_record(chunk.inputs[i], float(chunk.labels[i]), rng) for i in indices]
+    code = MASS_RECHECK_CODE if mass_starts > 0 else RECHECK_CODE
+    rng = np.random.default_rng(np.random.SeedSequence(root_seed, spawn_key=(code, index)))
+    if mass_starts > 0:
+        rows = [recheck_mass_record(chunk.inputs[i], float(chunk.labels[i]),
+                                    chunk.aux["costates"][i], rng, mass_starts)
+                for i in indices]  # fmt: skip
+    else:
+        rows = [recheck_record(chunk.inputs[i], float(chunk.labels[i]), rng) for i in indices]
     arrays: dict[str, Any] = {k: np.array([row[k] for row in rows]) for k in rows[0]}
     arrays["indices"] = np.array(indices)
-    arrays["meta"] = {"time_file": time_file, "root_seed": root_seed, "chunk": index}
+    arrays["meta"] = {"time_file": time_file, "root_seed": root_seed, "chunk": index,
+                      "mass_starts": mass_starts}  # fmt: skip
     write_arrays(path, arrays)
     return {"skipped": False, "records": len(rows)}
 
 
-def _results(directory: Path, n: int) -> dict[str, Any]:
+def mass_recheck_indices(time_file: Path, mass_file: Path) -> list[int]:
+    """The time records whose query has an optimal minimum-mass record."""
+    times, masses = read_chunk(Path(time_file)), read_chunk(Path(mass_file))
+    rows = _mass_rows(times.inputs, masses.inputs)
+    optimal = np.zeros(rows.size, dtype=bool)
+    optimal[rows >= 0] = masses.status[rows[rows >= 0]] == STATUS_OPTIMAL
+    return [int(i) for i in np.flatnonzero(optimal)]
+
+
+def _results(directory: Path, n: int, expected: list[int] | None = None) -> dict[str, Any]:
+    """The chunks' results for all ``n`` time records (NaN for those not in ``expected``)."""
     chunks = [read_arrays(p) for p in sorted(Path(directory).glob("recheck-*.npz"))]
     if not chunks:
         raise FileNotFoundError(f"no recheck-*.npz chunks in {directory}")
     joined = {k: np.concatenate([ch[k] for ch in chunks]) for k in chunks[0] if k != "meta"}
-    if sorted(joined["indices"].tolist()) != list(range(n)):
-        raise ValueError(f"the recheck chunks of {directory} do not cover all {n} time records")
-    order = np.argsort(joined["indices"])
-    return {k: v[order] for k, v in joined.items()}
+    want = list(range(n)) if expected is None else sorted(expected)
+    if sorted(joined["indices"].tolist()) != want:
+        raise ValueError(f"the recheck chunks of {directory} do not cover its {len(want)} records")
+    full: dict[str, Any] = {}
+    for k, v in joined.items():
+        if k == "indices":
+            continue
+        out = np.full((n, *v.shape[1:]), np.nan)
+        out[joined["indices"]] = v
+        full[k] = out
+    return full
 
 
-def apply_recheck(time_file: Path, mass_file: Path, directory: Path,
-                  prefix: Path) -> dict[str, int]:  # fmt: skip
+def apply_recheck(time_file: Path, mass_file: Path, directory: Path, prefix: Path,
+                  mass_only: bool = False) -> dict[str, int]:  # fmt: skip
     """Write ``PREFIX_time.npz`` and ``PREFIX_mass.npz``: the two files with the recheck applied.
 
-    Returns the counts of what changed (also stored in each file's ``meta["recheck"]``).
+    Returns the counts of what changed, also stored in each file's
+    ``meta["recheck"]`` (``meta["mass_recheck"]`` for a ``mass_only`` recheck).
     """
     times, masses = read_chunk(Path(time_file)), read_chunk(Path(mass_file))
-    got = _results(directory, times.inputs.shape[0])
+    expected = mass_recheck_indices(time_file, mass_file) if mass_only else None
+    got = _results(directory, times.inputs.shape[0], expected)
     faster = np.isfinite(got["tmin"])
     rows = _mass_rows(times.inputs, masses.inputs)
     scale = np.where(faster, got["tmin"] / times.labels, 1.0)
@@ -140,7 +198,7 @@ def apply_recheck(time_file: Path, mass_file: Path, directory: Path,
         for k in MASS_KEYS[1:]:
             m_aux[k][j] = got[k][i]
 
-    for i in np.flatnonzero(faster).tolist():
+    for i in np.flatnonzero(faster | np.isfinite(got["delta_v"])).tolist():
         j, dv = int(rows[i]), float(got["delta_v"][i])
         if j < 0:
             if math.isfinite(dv):
@@ -158,6 +216,10 @@ def apply_recheck(time_file: Path, mass_file: Path, directory: Path,
             counts["cheaper"] += 1
     counts["mass_added"] = len(new_rows)
     note = {**counts, "forward_version": FORWARD_VERSION}
+    key = "recheck"
+    if mass_only:
+        key = "mass_recheck"
+        note["mass_records"] = len(expected or [])
 
     extra = np.array(new_rows, dtype=int)
     a_aux = {k: t_aux[k][extra] for k in m_aux}
@@ -169,9 +231,9 @@ def apply_recheck(time_file: Path, mass_file: Path, directory: Path,
         np.concatenate([m_labels[keep], got["delta_v"][extra]]),
         np.concatenate([m_status[keep], np.full(extra.size, STATUS_OPTIMAL, dtype=np.int8)]),
         {k: np.concatenate([m_aux[k][keep], a_aux[k]]) for k in m_aux},
-        {**masses.meta, "records": int(keep.sum() + extra.size), "recheck": note},
+        {**masses.meta, "records": int(keep.sum() + extra.size), key: note},
     )
-    time = Chunk(times.inputs, t_labels, times.status, t_aux, {**times.meta, "recheck": note})
+    time = Chunk(times.inputs, t_labels, times.status, t_aux, {**times.meta, key: note})
     prefix = Path(prefix)
     prefix.parent.mkdir(parents=True, exist_ok=True)
     write_chunk(Path(f"{prefix}_time.npz"), time)
