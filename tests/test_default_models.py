@@ -21,9 +21,9 @@ PROBLEM = {"delta_v": "mass", "tmin": "time"}
 # which the module predicts NaN.
 REPORTED = {
     ("forward-test", "delta_v"): {"median": 0.085, "p95": 0.84, "nan": 0.0},
-    ("forward-test", "tmin"): {"median": 0.0097, "p95": 0.19, "nan": 0.0092},
+    ("forward-test", "tmin"): {"median": 0.0092, "p95": 0.099, "nan": 0.0092},
     ("backward", "delta_v"): {"median": 0.046, "p95": 0.39, "nan": 0.0},
-    ("backward", "tmin"): {"median": 0.019, "p95": 3.84, "nan": 0.3},
+    ("backward", "tmin"): {"median": 0.021, "p95": 4.27, "nan": 0.3},
 }
 
 
