@@ -54,14 +54,30 @@ def _mass_rows(time_inputs: FloatArray, mass_inputs: FloatArray) -> np.ndarray:
     return np.array([where.get(row.tobytes(), -1) for row in time_inputs])
 
 
+def _blank(time_solve: Solve) -> dict[str, Any]:
+    """One record's results with nothing found yet (the time side's diagnostics given)."""
+    out: dict[str, Any] = {"tmin": math.nan, "time_costates": np.full(7, np.nan),
+                           "mass_costates": np.full(7, np.nan)}  # fmt: skip
+    out.update({k: math.nan for k in MASS_KEYS})
+    out.update(_summary(time_solve, "time"))
+    return out
+
+
+def _take_mass(out: dict[str, Any], sm: Solve, record: FloatArray, tof: float) -> None:
+    """Store a minimum-mass solve (``tof`` canonical) in a record's results."""
+    out.update(_summary(sm, "mass"))
+    if sm.extremal is not None:
+        out["delta_v"] = float(record[15]) * sm.value
+        out["switches"] = float(sm.extremal.switch_times.size)
+        out["burn_fraction"] = sm.extremal.burn_time() / tof
+        out["mass_costates"] = np.array(sm.extremal.start[7:], dtype=float)
+
+
 def recheck_record(record: FloatArray, label: float, rng: np.random.Generator) -> dict[str, Any]:
     """Solve one minimum-time record again; below its label, solve the mass side too (SI)."""
     start7, target6, tmax, c, period, units = _canonical(record)
     st = solve_min_time(start7, target6, tmax, c, period, rng)
-    out: dict[str, Any] = {"tmin": math.nan, "time_costates": np.full(7, np.nan),
-                           "mass_costates": np.full(7, np.nan)}  # fmt: skip
-    out.update({k: math.nan for k in MASS_KEYS})
-    out.update(_summary(st, "time"))
+    out = _blank(st)
     tmin = st.value * units.time if st.extremal is not None else math.nan
     if not tmin < label * (1.0 - BETTER):
         return out
@@ -71,12 +87,7 @@ def recheck_record(record: FloatArray, label: float, rng: np.random.Generator) -
     tof = float(record[12]) / units.time
     if tof > st.value:
         sm = solve_min_mass(start7, target6, tof, tmax, c, rng, (st.value, st.extremal.start[7:13]))
-        out.update(_summary(sm, "mass"))
-        if sm.extremal is not None:
-            out["delta_v"] = float(record[15]) * sm.value
-            out["switches"] = float(sm.extremal.switch_times.size)
-            out["burn_fraction"] = sm.extremal.burn_time() / tof
-            out["mass_costates"] = np.array(sm.extremal.start[7:], dtype=float)
+        _take_mass(out, sm, record, tof)
     else:
         out.update(_summary(Solve(None, math.nan), "mass"))
     return out
@@ -86,20 +97,12 @@ def recheck_mass_record(record: FloatArray, tmin: float, time_costates: FloatArr
                         rng: np.random.Generator, mass_starts: int) -> dict[str, Any]:  # fmt: skip
     """Solve one query's minimum-mass side again from its stored minimum time (SI)."""
     start7, target6, tmax, c, _, units = _canonical(record)
-    out: dict[str, Any] = {"tmin": math.nan, "time_costates": np.full(7, np.nan),
-                           "mass_costates": np.full(7, np.nan)}  # fmt: skip
-    out.update({k: math.nan for k in MASS_KEYS})
-    out.update(_summary(Solve(None, math.nan), "time"))
+    out = _blank(Solve(None, math.nan))
     tof = float(record[12]) / units.time
     lam = np.asarray(time_costates, dtype=float)[:6]
     sm = solve_min_mass(start7, target6, tof, tmax, c, rng, (tmin / units.time, lam),
                         random_starts=mass_starts)  # fmt: skip
-    out.update(_summary(sm, "mass"))
-    if sm.extremal is not None:
-        out["delta_v"] = float(record[15]) * sm.value
-        out["switches"] = float(sm.extremal.switch_times.size)
-        out["burn_fraction"] = sm.extremal.burn_time() / tof
-        out["mass_costates"] = np.array(sm.extremal.start[7:], dtype=float)
+    _take_mass(out, sm, record, tof)
     return out
 
 
