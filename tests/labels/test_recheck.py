@@ -172,3 +172,10 @@ def test_mass_recheck_finds_the_cheaper_extremal(tmp_path: Path) -> None:
     # The right label, the infeasible record and every minimum time stay as they were.
     assert new_mass.labels[1] == truth[1] and new_mass.status.tolist() == mass.status.tolist()
     assert np.array_equal(new_time.labels, times.labels[picked])
+    # A second pass over the rechecked files keeps the first pass's counts.
+    from velorin_tools.labels.recheck import apply_recheck
+
+    apply_recheck(tmp_path / "new_time.npz", tmp_path / "new_mass.npz", tmp_path / "chunks",
+                  tmp_path / "again", mass_only=True)  # fmt: skip
+    passes = read_chunk(tmp_path / "again_mass.npz").meta["mass_recheck"]
+    assert [p["cheaper"] for p in passes] == [1, 0]

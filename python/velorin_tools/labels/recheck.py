@@ -160,12 +160,22 @@ def _results(directory: Path, n: int, expected: list[int] | None = None) -> dict
     return full
 
 
+def _with_pass(meta: dict[str, Any], key: str, note: dict[str, Any]) -> dict[str, Any]:
+    """``meta`` with this pass's counts under ``key``; earlier passes' counts are kept (a list)."""
+    earlier = meta.get(key)
+    if earlier is None:
+        return {**meta, key: note}
+    passes = earlier if isinstance(earlier, list) else [earlier]
+    return {**meta, key: [*passes, note]}
+
+
 def apply_recheck(time_file: Path, mass_file: Path, directory: Path, prefix: Path,
                   mass_only: bool = False) -> dict[str, int]:  # fmt: skip
     """Write ``PREFIX_time.npz`` and ``PREFIX_mass.npz``: the two files with the recheck applied.
 
     Returns the counts of what changed, also stored in each file's
-    ``meta["recheck"]`` (``meta["mass_recheck"]`` for a ``mass_only`` recheck).
+    ``meta["recheck"]`` (``meta["mass_recheck"]`` for a ``mass_only`` recheck;
+    a list of every pass's counts once a set has been rechecked again).
     """
     times, masses = read_chunk(Path(time_file)), read_chunk(Path(mass_file))
     expected = mass_recheck_indices(time_file, mass_file) if mass_only else None
@@ -234,9 +244,9 @@ def apply_recheck(time_file: Path, mass_file: Path, directory: Path, prefix: Pat
         np.concatenate([m_labels[keep], got["delta_v"][extra]]),
         np.concatenate([m_status[keep], np.full(extra.size, STATUS_OPTIMAL, dtype=np.int8)]),
         {k: np.concatenate([m_aux[k][keep], a_aux[k]]) for k in m_aux},
-        {**masses.meta, "records": int(keep.sum() + extra.size), key: note},
+        {**_with_pass(masses.meta, key, note), "records": int(keep.sum() + extra.size)},
     )
-    time = Chunk(times.inputs, t_labels, times.status, t_aux, {**times.meta, key: note})
+    time = Chunk(times.inputs, t_labels, times.status, t_aux, _with_pass(times.meta, key, note))
     prefix = Path(prefix)
     prefix.parent.mkdir(parents=True, exist_ok=True)
     write_chunk(Path(f"{prefix}_time.npz"), time)
