@@ -140,7 +140,9 @@ def emphasis_weights(
         raise ValueError(f"the emphasised rows' share must lie in (0, 1), not {share}")
     if n_base < 1 or n_emphasis < 1:
         raise ValueError("both the training rows and the emphasised rows must be non-empty")
-    w_base = np.ones(n_base) if base is None else np.asarray(base, dtype=np.float64)[:n_base]
+    w_base = np.ones(n_base) if base is None else np.asarray(base, dtype=np.float64)
+    if w_base.shape != (n_base,):
+        raise ValueError(f"base weights must have shape ({n_base},), got {w_base.shape}")
     w_base = w_base * ((1.0 - share) / w_base.sum())
     w = np.concatenate([w_base, np.full(n_emphasis, share / n_emphasis)])
     return w * (w.size / w.sum())
@@ -796,10 +798,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     emphasis = None
     if args.emphasis:
         extra = _load_training_set(args, args.emphasis, seed=1)
-        n_base = len(data.targets)
+        n_base, base = len(data.targets), data.weights
         data = concatenate_sets(data, extra)
-        data.weights = emphasis_weights(n_base, len(extra.targets), args.emphasis_share,
-                                        data.weights)  # fmt: skip
+        data.weights = emphasis_weights(n_base, len(extra.targets), args.emphasis_share, base)
         emphasis = {
             "files": [str(p) for p in dataset_files(args.emphasis)],
             "rows": len(extra.targets),

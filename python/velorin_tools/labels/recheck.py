@@ -132,13 +132,17 @@ def recheck_task(time_file: str, indices: list[int], root_seed: int, index: int,
     return {"skipped": False, "records": len(rows)}
 
 
+def _optimal_indices(rows: np.ndarray, mass_status: np.ndarray) -> list[int]:
+    """Time records whose mass row (``rows``, -1 for none) holds an optimal record."""
+    optimal = np.zeros(rows.size, dtype=bool)
+    optimal[rows >= 0] = mass_status[rows[rows >= 0]] == STATUS_OPTIMAL
+    return [int(i) for i in np.flatnonzero(optimal)]
+
+
 def mass_recheck_indices(time_file: Path, mass_file: Path) -> list[int]:
     """The time records whose query has an optimal minimum-mass record."""
     times, masses = read_chunk(Path(time_file)), read_chunk(Path(mass_file))
-    rows = _mass_rows(times.inputs, masses.inputs)
-    optimal = np.zeros(rows.size, dtype=bool)
-    optimal[rows >= 0] = masses.status[rows[rows >= 0]] == STATUS_OPTIMAL
-    return [int(i) for i in np.flatnonzero(optimal)]
+    return _optimal_indices(_mass_rows(times.inputs, masses.inputs), masses.status)
 
 
 def _results(directory: Path, n: int, expected: list[int] | None = None) -> dict[str, Any]:
@@ -178,10 +182,10 @@ def apply_recheck(time_file: Path, mass_file: Path, directory: Path, prefix: Pat
     a list of every pass's counts once a set has been rechecked again).
     """
     times, masses = read_chunk(Path(time_file)), read_chunk(Path(mass_file))
-    expected = mass_recheck_indices(time_file, mass_file) if mass_only else None
+    rows = _mass_rows(times.inputs, masses.inputs)
+    expected = _optimal_indices(rows, masses.status) if mass_only else None
     got = _results(directory, times.inputs.shape[0], expected)
     faster = np.isfinite(got["tmin"])
-    rows = _mass_rows(times.inputs, masses.inputs)
     scale = np.where(faster, got["tmin"] / times.labels, 1.0)
 
     def retimed(aux: dict[str, FloatArray], factor: FloatArray) -> dict[str, FloatArray]:
