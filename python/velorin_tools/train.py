@@ -342,16 +342,6 @@ def build_network() -> Any:
     return network
 
 
-def _linear_layers(network: Any) -> list[tuple[np.ndarray, np.ndarray]]:
-    from torch import nn
-
-    return [
-        (m.weight.detach().cpu().numpy(), m.bias.detach().cpu().numpy())
-        for m in network
-        if isinstance(m, nn.Linear)
-    ]
-
-
 def _load_layers(network: Any, layers: Sequence[tuple[np.ndarray, np.ndarray]]) -> None:
     import torch
     from torch import nn
@@ -485,6 +475,7 @@ def train(
     from tqdm import tqdm  # type: ignore[import-untyped]
 
     from velorin_tools.model_files import write_model_dir
+    from velorin_tools.torch_export import layers_from_torch
 
     torch.set_num_threads(config.threads)
     torch.manual_seed(config.seed)
@@ -637,7 +628,7 @@ def train(
     )
     write_model_dir(
         out,
-        _linear_layers(network),
+        layers_from_torch(network),
         stats["x_mean"],
         stats["x_scale"],
         y_mean,
