@@ -10,6 +10,7 @@ from velorin_tools.labels.chunks import Chunk, read_chunk, write_chunk
 from velorin_tools.labels.cli import main
 from velorin_tools.labels.domain import Units
 from velorin_tools.labels.queries import AUX_FIELDS
+from velorin_tools.labels.recheck import apply_recheck
 from velorin_tools.labels.samples import STATUS_INFEASIBLE, STATUS_OPTIMAL
 from velorin_tools.labels.verify import replay_record
 
@@ -113,8 +114,6 @@ def test_recheck_resolves_records_wrongly_filed_as_infeasible(
 def test_recheck_refuses_chunks_that_miss_records(
     rechecked: dict[str, object], tmp_path: Path
 ) -> None:
-    from velorin_tools.labels.recheck import apply_recheck
-
     tmp = rechecked["dir"]
     assert isinstance(tmp, Path)
     partial = tmp_path / "chunks"
@@ -173,8 +172,6 @@ def test_mass_recheck_finds_the_cheaper_extremal(tmp_path: Path) -> None:
     assert new_mass.labels[1] == truth[1] and new_mass.status.tolist() == mass.status.tolist()
     assert np.array_equal(new_time.labels, times.labels[picked])
     # A second pass over the rechecked files keeps the first pass's counts.
-    from velorin_tools.labels.recheck import apply_recheck
-
     apply_recheck(tmp_path / "new_time.npz", tmp_path / "new_mass.npz", tmp_path / "chunks",
                   tmp_path / "again", mass_only=True)  # fmt: skip
     passes = read_chunk(tmp_path / "again_mass.npz").meta["mass_recheck"]
