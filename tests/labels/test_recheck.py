@@ -10,7 +10,7 @@ from velorin_tools.labels.chunks import Chunk, read_chunk, write_chunk
 from velorin_tools.labels.cli import main
 from velorin_tools.labels.domain import Units
 from velorin_tools.labels.queries import AUX_FIELDS
-from velorin_tools.labels.recheck import apply_recheck
+from velorin_tools.labels.recheck import apply_recheck, mass_recheck_indices
 from velorin_tools.labels.samples import STATUS_INFEASIBLE, STATUS_OPTIMAL
 from velorin_tools.labels.verify import replay_record
 
@@ -176,3 +176,33 @@ def test_mass_recheck_finds_the_cheaper_extremal(tmp_path: Path) -> None:
                   tmp_path / "again", mass_only=True)  # fmt: skip
     passes = read_chunk(tmp_path / "again_mass.npz").meta["mass_recheck"]
     assert [p["cheaper"] for p in passes] == [1, 0]
+
+
+@pytest.mark.parametrize("min_ratio", [0.0, 2.0, 2.9])
+def test_mass_recheck_picks_long_flights(min_ratio: float) -> None:
+    # Optimal minimum-mass records at tof/tmin >= min_ratio, found from the
+    # time file's own tof and tmin.
+    files = FORWARD / "validation_time.npz", FORWARD / "validation_mass.npz"
+    times, masses = read_chunk(files[0]), read_chunk(files[1])
+    optimal = {row.tobytes() for row, st in zip(masses.inputs, masses.status)
+               if st == STATUS_OPTIMAL}  # fmt: skip
+    ratio = times.inputs[:, 12] / times.labels
+    want = [i for i, row in enumerate(times.inputs)
+            if row.tobytes() in optimal and ratio[i] >= min_ratio]  # fmt: skip
+    got = mass_recheck_indices(*files, min_ratio)
+    assert got == want and 0 < len(got) <= 2080
+
+
+@pytest.mark.parametrize(
+    ("extra", "message"),
+    [(["--min-ratio", "2"], "needs --mass-starts"),
+     (["--mass-starts", "1", "--min-ratio", "1e9"], "no records")],
+)  # fmt: skip
+def test_recheck_refuses_an_empty_or_unpicked_run(
+    tmp_path: Path, extra: list[str], message: str
+) -> None:
+    argv = ["recheck", "--time", str(FORWARD / "validation_time.npz"), "--mass",
+            str(FORWARD / "validation_mass.npz"), "--out", str(tmp_path / "c"), *extra]  # fmt: skip
+    with pytest.raises(SystemExit, match=message):
+        main(argv)
+    assert not (tmp_path / "c").exists()

@@ -110,10 +110,14 @@ def _recheck(args: argparse.Namespace) -> None:
 
     mass_only = args.mass_starts > 0
     if mass_only:
-        todo = mass_recheck_indices(args.time, args.mass)
+        todo = mass_recheck_indices(args.time, args.mass, args.min_ratio)
+    elif args.min_ratio > 0:
+        raise SystemExit("--min-ratio picks minimum-mass records: it needs --mass-starts")
     else:
         with np.load(args.time, allow_pickle=False) as data:
             todo = list(range(int(np.asarray(data["labels"]).size)))
+    if not todo:
+        raise SystemExit(f"no records of {args.time} to recheck")
     size = args.chunk_size
     groups = [todo[k : k + size] for k in range(0, len(todo), size)]
 
@@ -124,7 +128,8 @@ def _recheck(args: argparse.Namespace) -> None:
 
     _run_chunks(make, len(groups), args)
     if args.export is not None:
-        counts = apply_recheck(args.time, args.mass, args.out, args.export, mass_only)
+        counts = apply_recheck(args.time, args.mass, args.out, args.export, mass_only,
+                               args.min_ratio)  # fmt: skip
         print(json.dumps(counts, indent=1))
 
 
@@ -257,6 +262,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         default=0,
         help="keep the minimum times; solve each optimal minimum-mass record again from its "
         "minimum-time solution and this many random starts, keeping the cheaper",
+    )
+    rec.add_argument(
+        "--min-ratio",
+        type=float,
+        default=0.0,
+        help="with --mass-starts: only the records whose time of flight is at least this many "
+        "minimum times",
     )
     rec.add_argument("--seed", type=int, default=RECHECK_SEED)
     rec.add_argument("--out", type=Path, required=True, help="directory of the recheck chunks")

@@ -132,17 +132,24 @@ def recheck_task(time_file: str, indices: list[int], root_seed: int, index: int,
     return {"skipped": False, "records": len(rows)}
 
 
-def _optimal_indices(rows: np.ndarray, mass_status: np.ndarray) -> list[int]:
-    """Time records whose mass row (``rows``, -1 for none) holds an optimal record."""
+def _optimal_indices(rows: np.ndarray, masses: Chunk, min_ratio: float = 0.0) -> list[int]:
+    """Time records whose mass row (``rows``, -1 for none) holds an optimal record.
+
+    With ``min_ratio``, only those whose time of flight is at least that many
+    minimum times.
+    """
     optimal = np.zeros(rows.size, dtype=bool)
-    optimal[rows >= 0] = mass_status[rows[rows >= 0]] == STATUS_OPTIMAL
+    found = rows[rows >= 0]
+    optimal[rows >= 0] = (masses.status[found] == STATUS_OPTIMAL) & (
+        masses.aux["ratio"][found] >= min_ratio
+    )
     return [int(i) for i in np.flatnonzero(optimal)]
 
 
-def mass_recheck_indices(time_file: Path, mass_file: Path) -> list[int]:
-    """The time records whose query has an optimal minimum-mass record."""
+def mass_recheck_indices(time_file: Path, mass_file: Path, min_ratio: float = 0.0) -> list[int]:
+    """The time records whose query has an optimal minimum-mass record (at tof/tmin ≥ ``min_ratio``)."""
     times, masses = read_chunk(Path(time_file)), read_chunk(Path(mass_file))
-    return _optimal_indices(_mass_rows(times.inputs, masses.inputs), masses.status)
+    return _optimal_indices(_mass_rows(times.inputs, masses.inputs), masses, min_ratio)
 
 
 def _results(directory: Path, n: int, expected: list[int] | None = None) -> dict[str, Any]:
@@ -174,16 +181,17 @@ def _with_pass(meta: dict[str, Any], key: str, note: dict[str, Any]) -> dict[str
 
 
 def apply_recheck(time_file: Path, mass_file: Path, directory: Path, prefix: Path,
-                  mass_only: bool = False) -> dict[str, int]:  # fmt: skip
+                  mass_only: bool = False, min_ratio: float = 0.0) -> dict[str, int]:  # fmt: skip
     """Write ``PREFIX_time.npz`` and ``PREFIX_mass.npz``: the two files with the recheck applied.
 
     Returns the counts of what changed, also stored in each file's
     ``meta["recheck"]`` (``meta["mass_recheck"]`` for a ``mass_only`` recheck;
     a list of every pass's counts once a set has been rechecked again).
+    ``min_ratio`` is the one the ``mass_only`` chunks were picked with.
     """
     times, masses = read_chunk(Path(time_file)), read_chunk(Path(mass_file))
     rows = _mass_rows(times.inputs, masses.inputs)
-    expected = _optimal_indices(rows, masses.status) if mass_only else None
+    expected = _optimal_indices(rows, masses, min_ratio) if mass_only else None
     got = _results(directory, times.inputs.shape[0], expected)
     faster = np.isfinite(got["tmin"])
     scale = np.where(faster, got["tmin"] / times.labels, 1.0)
@@ -237,6 +245,8 @@ def apply_recheck(time_file: Path, mass_file: Path, directory: Path, prefix: Pat
     if mass_only:
         key = "mass_recheck"
         note["mass_records"] = len(expected or [])
+        if min_ratio > 0:
+            note["min_ratio"] = min_ratio
 
     extra = np.array(new_rows, dtype=int)
     a_aux = {k: t_aux[k][extra] for k in m_aux}
