@@ -184,7 +184,7 @@ def test_mass_recheck_picks_long_flights(min_ratio: float) -> None:
     # time file's own tof and tmin.
     files = FORWARD / "validation_time.npz", FORWARD / "validation_mass.npz"
     times, masses = read_chunk(files[0]), read_chunk(files[1])
-    optimal = {row.tobytes() for row, st in zip(masses.inputs, masses.status)
+    optimal = {row.tobytes() for row, st in zip(masses.inputs, masses.status, strict=True)
                if st == STATUS_OPTIMAL}  # fmt: skip
     ratio = times.inputs[:, 12] / times.labels
     want = [i for i, row in enumerate(times.inputs)

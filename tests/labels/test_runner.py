@@ -104,3 +104,24 @@ def test_local_workers_never_pause_on_memory() -> None:
     reports: list[object] = []
     run_tasks(lambda i: ((_pause_setting,), f"pause-{i}"), [0, 1], None, 2, reports.append)
     assert reports == [False, False]
+
+
+def test_generate_keeps_heavier_burns_below_the_default_mass_ratio(tmp_path: Path) -> None:
+    from velorin_tools.labels.cli import main
+
+    # Steered minimum-mass draws: the forward-posed solutions they follow
+    # include transfers that burn more than three quarters of the mass.
+    steer = Path(__file__).resolve().parents[2] / "data" / "forward"
+    argv = ["generate", "--problem", "mass", "--n", "300", "--chunk-size", "300", "--workers", "0",
+            "--no-progress", "--seed", "6", "--out", str(tmp_path / "d"),
+            "--steer", str(steer / "steering_union_4000_mass.npz")]  # fmt: skip
+    assert main([*argv, "--min-mass-ratio", "0.05"]) == 0
+    data = merge(tmp_path / "d", "mass")
+    assert data.meta["domain"]["min_mass_ratio"] == 0.05
+    ok = data.status == 0
+    final = np.exp(-data.labels[ok] / data.inputs[ok, 15])  # mf / m0 from the rocket equation
+    assert final.min() >= 0.05 and (final < 0.25).sum() >= 3
+    with pytest.raises(ValueError, match="other settings"):
+        main(argv)
+    with pytest.raises(SystemExit, match="between 0 and 1"):
+        main([*argv, "--min-mass-ratio", "1.5"])

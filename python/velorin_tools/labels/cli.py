@@ -11,11 +11,12 @@ import json
 import sys
 import time
 from collections.abc import Sequence
-from dataclasses import asdict
+from dataclasses import asdict, replace
 from pathlib import Path
 from typing import Any
 
 from .chunks import PROBLEMS, Problem, write_chunk
+from .domain import DEFAULT_DOMAIN
 from .runner import RunSummary, merge, run
 
 #: Root seeds of the full training set and of the committed held-out sets;
@@ -41,6 +42,12 @@ def _summary_dict(summary: RunSummary) -> dict[str, object]:
 def _generate(
     args: argparse.Namespace, problem: Problem, directory: Path, n: int, seed: int
 ) -> RunSummary:
+    domain = DEFAULT_DOMAIN
+    ratio = getattr(args, "min_mass_ratio", None)
+    if ratio is not None:
+        if not 0.0 < ratio < 1.0:
+            raise SystemExit(f"--min-mass-ratio must lie between 0 and 1, not {ratio}")
+        domain = replace(domain, min_mass_ratio=ratio)
     started = time.time()
     summary = run(
         problem,
@@ -52,6 +59,7 @@ def _generate(
         workers=args.workers,
         progress=not args.no_progress,
         steer=str(args.steer) if getattr(args, "steer", None) is not None else None,
+        domain=domain,
     )
     record = {
         "argv": sys.argv,
@@ -193,6 +201,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         "--steer",
         type=Path,
         help="a forward-posed file of the same problem whose solutions steer the draws",
+    )
+    gen.add_argument(
+        "--min-mass-ratio",
+        type=float,
+        help="smallest final-to-initial mass ratio kept (default: the sampled domain's, 0.25)",
     )
 
     mrg = sub.add_parser("merge", help="concatenate the chunks of a dataset into one .npz file")

@@ -147,7 +147,7 @@ def _optimal_indices(rows: np.ndarray, masses: Chunk, min_ratio: float = 0.0) ->
 
 
 def mass_recheck_indices(time_file: Path, mass_file: Path, min_ratio: float = 0.0) -> list[int]:
-    """The time records whose query has an optimal minimum-mass record (at tof/tmin ≥ ``min_ratio``)."""
+    """Time records whose query has an optimal mass record, at tof/tmin ≥ ``min_ratio``."""
     times, masses = read_chunk(Path(time_file)), read_chunk(Path(mass_file))
     return _optimal_indices(_mass_rows(times.inputs, masses.inputs), masses, min_ratio)
 
