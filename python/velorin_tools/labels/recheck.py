@@ -140,9 +140,10 @@ def _optimal_indices(rows: np.ndarray, masses: Chunk, min_ratio: float = 0.0) ->
     """
     optimal = np.zeros(rows.size, dtype=bool)
     found = rows[rows >= 0]
-    optimal[rows >= 0] = (masses.status[found] == STATUS_OPTIMAL) & (
-        masses.aux["ratio"][found] >= min_ratio
-    )
+    picked = masses.status[found] == STATUS_OPTIMAL
+    if min_ratio > 0:
+        picked &= masses.aux["ratio"][found] >= min_ratio
+    optimal[rows >= 0] = picked
     return [int(i) for i in np.flatnonzero(optimal)]
 
 
