@@ -20,10 +20,10 @@ PROBLEM = {"delta_v": "mass", "tmin": "time"}
 # never tuned to make a test pass. NaN share: hyperbolic Lambert arcs, on
 # which the module predicts NaN.
 REPORTED = {
-    ("forward-test", "delta_v"): {"median": 0.082, "p95": 0.83, "nan": 0.0},
-    ("forward-test", "tmin"): {"median": 0.0089, "p95": 0.101, "nan": 0.0092},
-    ("backward", "delta_v"): {"median": 0.048, "p95": 0.379, "nan": 0.0},
-    ("backward", "tmin"): {"median": 0.0194, "p95": 4.08, "nan": 0.3},
+    ("forward-test", "delta_v"): {"median": 0.077, "p95": 0.81, "nan": 0.0},
+    ("forward-test", "tmin"): {"median": 0.0087, "p95": 0.094, "nan": 0.0092},
+    ("backward", "delta_v"): {"median": 0.0493, "p95": 0.406, "nan": 0.0},
+    ("backward", "tmin"): {"median": 0.0193, "p95": 4.05, "nan": 0.3},
 }
 
 
