@@ -121,7 +121,9 @@ def test_float32_batch_allocates_no_float64_copy(shared_model_dir):
         print(grown)
         sys.exit(0 if grown < 100_000 else 1)  # kilobytes: well under the 288 MB of a copy
         """,
-        timeout=120,
+        # A hang guard only: under the sanitizers on a loaded two-core machine
+        # the two million rows take minutes.
+        timeout=600,
     )
     assert done.returncode == 0, done.stdout + done.stderr
 
