@@ -22,7 +22,7 @@ PROBLEM = {"delta_v": "mass", "tmin": "time"}
 REPORTED = {
     ("forward-test", "delta_v"): {"median": 0.077, "p95": 0.81, "nan": 0.0},
     ("forward-test", "tmin"): {"median": 0.0087, "p95": 0.094, "nan": 0.0092},
-    ("backward", "delta_v"): {"median": 0.0493, "p95": 0.406, "nan": 0.0},
+    ("backward", "delta_v"): {"median": 0.0459, "p95": 0.353, "nan": 0.0},
     ("backward", "tmin"): {"median": 0.0193, "p95": 4.05, "nan": 0.3},
 }
 
