@@ -187,3 +187,30 @@ def test_emphasised_records_join_the_training_rows(tiny_dataset, tmp_path):
     assert 0.9 * optimal <= rows <= optimal and emphasised["emphasis"]["share"] == 0.3
     total = lambda s: s["samples"]["train"] + s["samples"]["validation"]  # noqa: E731
     assert total(emphasised) == total(plain) + rows
+
+
+def test_selection_records_choose_the_exported_epoch(tiny_dataset, tmp_path):
+    # Half of the selection file repeats training records: those are left out.
+    with np.load(HELDOUT / "mass.npz") as data:
+        part = {k: data[k][200:400] for k in ("inputs", "labels", "status")}
+    np.savez(tmp_path / "select.npz", **part)
+    summary = tmp_path / "summary.json"
+    run(tiny_dataset, tmp_path / "m", 5, "--lr", "1e-2", "--patience", "100",
+        "--select", str(tmp_path / "select.npz"), "--summary", str(summary))  # fmt: skip
+    import json
+
+    result = json.loads(summary.read_text())
+    unseen = (part["status"][100:] == 0) & np.isfinite(part["labels"][100:])
+    assert result["select"]["rows"] == int(np.count_nonzero(unseen))
+    medians = [entry["select_median"] for entry in result["history"]]
+    assert result["best_epoch"] == 1 + int(np.argmin(medians))
+    # The exported network is that epoch's: the module's predictions on the
+    # unseen records err by the recorded median.
+    records, labels = part["inputs"][100:][unseen], part["labels"][100:][unseen]
+    x = velorin.nn_input_1_rotate_lambert_batch(records)
+    predicted = velorin.EigenFastPredictor(str(tmp_path / "m")).fast_predict_batch(
+        x, bounded=False
+    )
+    error = np.median(np.abs(predicted / labels - 1))
+    assert error == pytest.approx(min(medians), rel=1e-4)
+    assert result["select"]["median"] == min(medians)

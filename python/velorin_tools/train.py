@@ -287,6 +287,32 @@ def build_training_set(
     )
 
 
+def unseen_rows(candidates: TrainingSet, seen: npt.NDArray[np.float64]) -> TrainingSet:
+    """The rows of ``candidates`` whose transfer is not among the records ``seen``.
+
+    Transfers are compared on every value but the time of flight, which the
+    minimum-time sets redraw.
+    """
+    columns = [i for i in range(seen.shape[1]) if i != 12]
+    known = {row.tobytes() for row in np.ascontiguousarray(seen[:, columns])}
+    keep = np.array(
+        [
+            row.tobytes() not in known
+            for row in np.ascontiguousarray(candidates.records[:, columns])
+        ],
+        dtype=bool,
+    )
+    return TrainingSet(
+        candidates.inputs[keep],
+        candidates.targets[keep],
+        candidates.records[keep],
+        candidates.labels[keep],
+        candidates.bounds[keep],
+        {**candidates.dropped, "seen_in_training": int(np.count_nonzero(~keep))},
+        None if candidates.groups is None else candidates.groups[keep],
+    )
+
+
 def split_indices(
     n: int, val_fraction: float, seed: int, groups: npt.NDArray[np.int64] | None = None
 ) -> tuple[np.ndarray, np.ndarray]:
@@ -444,6 +470,7 @@ def train(
     progress: bool = True,
     log: Any = None,
     init: str | os.PathLike[str] | None = None,
+    select: TrainingSet | None = None,
 ) -> dict[str, Any]:
     """Train, export the best network to ``out`` and return a summary.
 
@@ -465,6 +492,13 @@ def train(
         A model directory to start from (fine-tuning): its weights and its
         standardisation are kept, instead of a fresh network and statistics
         fitted on the training split.
+    select : TrainingSet, optional
+        Records that choose the exported epoch, by the median relative error
+        of the predictions on them, in place of the validation loss of the
+        training split (forward-posed validation transfers, say, whose
+        distribution the training split does not share). Early stopping
+        follows the same measure; the learning-rate schedule still follows
+        the validation loss.
 
     Returns
     -------
@@ -509,6 +543,11 @@ def train(
     w_train = None if w is None else w[train_idx]
     w_val = None if w is None else w[val_idx]
     fingerprint = _fingerprint(data.inputs, data.targets, data.weights)
+    if select is not None:
+        z_sel = torch.from_numpy(((select.inputs - x_mean) / x_scale).astype(np.float32))
+        t_sel = torch.from_numpy(select.targets)
+        b_sel = torch.from_numpy(select.bounds if config.bounded else np.full(len(t_sel), -np.inf))
+        fingerprint += _fingerprint(select.inputs, select.targets, None)
     delta = config.rel_floor * float(np.median(data.targets[train_idx]))
 
     network = build_network()
@@ -525,6 +564,7 @@ def train(
         "best_loss": math.inf,
         "best_epoch": 0,
         "best_state": None,
+        "best_select": math.inf,
         "stale": 0,
         "history": [],
         "seconds": 0.0,
@@ -592,9 +632,18 @@ def train(
             "val_p95": float(np.percentile(np.abs(val_rel), 95)),
             "lr": optimiser.param_groups[0]["lr"],
         }
+        if select is not None:
+            sel_raw = _raw_outputs(network, z_sel, y_mean, y_scale)
+            rel = (torch.maximum(sel_raw, b_sel) / t_sel - 1.0).abs().numpy()
+            entry["select_median"] = float(np.median(rel)) if rel.size else math.inf
         state["history"].append(entry)
-        if val_loss < state["best_loss"]:
+        if select is not None:
+            better = entry["select_median"] < state.get("best_select", math.inf)
+        else:
+            better = val_loss < state["best_loss"]
+        if better:
             state["best_loss"], state["best_epoch"], state["stale"] = val_loss, epoch + 1, 0
+            state["best_select"] = entry.get("select_median", math.inf)
             state["best_state"] = {k: v.detach().clone() for k, v in network.state_dict().items()}
         else:
             state["stale"] += 1
@@ -635,7 +684,7 @@ def train(
         y_scale,
         overwrite=True,
     )
-    return {
+    summary = {
         "kind": config.kind,
         "config": dataclasses.asdict(config),
         "samples": {
@@ -653,6 +702,9 @@ def train(
         },
         "history": state["history"],
     }
+    if select is not None:
+        summary["select"] = {"rows": len(select.targets), "median": state["best_select"]}
+    return summary
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -717,6 +769,13 @@ def _parser() -> argparse.ArgumentParser:
         type=float,
         default=0.2,
         help="share of the loss carried by the --emphasis records (default 0.2)",
+    )
+    parser.add_argument(
+        "--select",
+        nargs="+",
+        help="label files whose records choose the exported epoch (median relative error) "
+        "instead of the training split's validation loss; records also among the training "
+        "files are left out of them",
     )
     parser.add_argument(
         "--outlier-limit",
@@ -797,6 +856,13 @@ def main(argv: Sequence[str] | None = None) -> int:
             "rows": len(extra.targets),
             "share": args.emphasis_share,
         }
+    select = None
+    if args.select:
+        # Asked as users ask: each record at its own time of flight.
+        candidates = build_training_set(
+            *load_records(args.select), args.kind, threads=args.feature_threads, outlier_limit=0
+        )
+        select = unseen_rows(candidates, data.records)
     config = TrainConfig(
         kind=args.kind,
         **{
@@ -814,7 +880,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         progress=not args.no_progress,
         log=sys.stderr if args.no_progress else None,
         init=args.init,
+        select=select,
     )
+    if select is not None:
+        summary["select"]["files"] = [str(p) for p in dataset_files(args.select)]
     if weighting is not None:
         summary["weighting"] = weighting
     if emphasis is not None:
