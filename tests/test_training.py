@@ -208,9 +208,36 @@ def test_selection_records_choose_the_exported_epoch(tiny_dataset, tmp_path):
     # unseen records err by the recorded median.
     records, labels = part["inputs"][100:][unseen], part["labels"][100:][unseen]
     x = velorin.nn_input_1_rotate_lambert_batch(records)
-    predicted = velorin.EigenFastPredictor(str(tmp_path / "m")).fast_predict_batch(
-        x, bounded=False
-    )
+    predicted = velorin.EigenFastPredictor(str(tmp_path / "m")).fast_predict_batch(x, bounded=False)
     error = np.median(np.abs(predicted / labels - 1))
     assert error == pytest.approx(min(medians), rel=1e-4)
     assert result["select"]["median"] == min(medians)
+
+
+def test_averaged_run_exports_the_mean_of_the_epochs_weights(tiny_dataset, tmp_path):
+    # The weights after each epoch, from a plain run stopped and resumed.
+    checkpoint = str(tmp_path / "run.pt")
+    weights = []
+    for epochs in (1, 2, 3):
+        run(tiny_dataset, tmp_path / "plain", epochs, "--lr", "1e-2", "--patience", "100",
+            "--checkpoint", checkpoint, "--resume")  # fmt: skip
+        weights.append(torch.load(checkpoint, weights_only=False)["network"])
+    summary = tmp_path / "summary.json"
+    run(tiny_dataset, tmp_path / "mean", 3, "--lr", "1e-2", "--patience", "100",
+        "--average-from", "2", "--summary", str(summary))  # fmt: skip
+    import json
+
+    # This run improves at every epoch, so the last candidate is exported:
+    # averaging starts at epoch 2, so it is the mean of epochs 2 and 3.
+    assert json.loads(summary.read_text())["best_epoch"] == 3
+    from velorin_tools.model_files import read_model_dir
+
+    exported = read_model_dir(tmp_path / "mean").layers
+    linear = [k for k in weights[0] if k.endswith(".weight")]
+    assert len(linear) == len(exported)
+    for name, (w, b) in zip(linear, exported, strict=True):
+        bias = name.replace("weight", "bias")
+        for got, key in ((w, name), (b, bias)):
+            mean = (weights[1][key].numpy() + weights[2][key].numpy()) / 2
+            np.testing.assert_allclose(got, mean, rtol=1e-5, atol=1e-6)
+            assert not np.allclose(got, weights[2][key].numpy(), rtol=1e-5, atol=1e-6)

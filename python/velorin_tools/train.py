@@ -424,6 +424,11 @@ class TrainConfig:
     seed: int = 0
     threads: int = 6
     time_limit: float | None = None  # minutes; checked between epochs
+    # From this epoch on (counted from 1; 0: never) the candidate for the
+    # exported network is the running mean of the weights after each epoch,
+    # not the weights themselves: a fine-tuning run at a small learning rate
+    # wanders about a minimum from epoch to epoch, and the mean sits nearer it.
+    average_from: int = 0
     # Fit the network for predictions raised to the module's lower bound (the
     # single-row methods), or for predictions used as they are (the batch
     # methods with bounded=False, as the screening helpers ask the Δv model).
@@ -553,6 +558,8 @@ def train(
     network = build_network()
     if start is not None:
         _load_layers(network, start.layers)
+    # Evaluates the running mean of the weights when averaging.
+    shadow = build_network() if config.average_from > 0 else network
     optimiser = torch.optim.Adam(
         network.parameters(), lr=config.lr, weight_decay=config.weight_decay
     )
@@ -620,9 +627,26 @@ def train(
         # Weighted like the training loss: with importance weights the
         # validation loss estimates the error on the distribution they target.
         val_loss = float(_smooth_l1(_objective_terms(raw, t_val, b_val, delta), w_val))
+        # The schedule follows the network being trained; the candidate is
+        # that network, or the running mean of its weights.
+        scheduler.step(val_loss)
+        candidate = network
+        if 0 < config.average_from <= epoch + 1:
+            weights = network.state_dict()
+            count = state.get("averaged", 0) + 1
+            if count == 1:
+                state["average"] = {k: v.detach().clone() for k, v in weights.items()}
+            else:
+                for k, v in state["average"].items():
+                    v += (weights[k].detach() - v) / count
+            state["averaged"] = count
+            shadow.load_state_dict(state["average"])
+            shadow.eval()
+            candidate = shadow
+            raw = _raw_outputs(shadow, z_val, y_mean, y_scale)
+            val_loss = float(_smooth_l1(_objective_terms(raw, t_val, b_val, delta), w_val))
         # What a user sees: the prediction raised to the bound, if any.
         val_rel = (torch.maximum(raw, b_val) / t_val - 1.0).numpy()
-        scheduler.step(val_loss)
         state["epoch"] = epoch + 1
         entry = {
             "epoch": epoch + 1,
@@ -633,7 +657,7 @@ def train(
             "lr": optimiser.param_groups[0]["lr"],
         }
         if select is not None:
-            sel_raw = _raw_outputs(network, z_sel, y_mean, y_scale)
+            sel_raw = _raw_outputs(candidate, z_sel, y_mean, y_scale)
             rel = (torch.maximum(sel_raw, b_sel) / t_sel - 1.0).abs().numpy()
             entry["select_median"] = float(np.median(rel)) if rel.size else math.inf
         state["history"].append(entry)
@@ -644,7 +668,7 @@ def train(
         if better:
             state["best_loss"], state["best_epoch"], state["stale"] = val_loss, epoch + 1, 0
             state["best_select"] = entry.get("select_median", math.inf)
-            state["best_state"] = {k: v.detach().clone() for k, v in network.state_dict().items()}
+            state["best_state"] = {k: v.detach().clone() for k, v in candidate.state_dict().items()}
         else:
             state["stale"] += 1
         state["seconds"] = time.monotonic() - started
