@@ -89,15 +89,19 @@ class TrainingSet:
 
     def head(self, n: int) -> TrainingSet:
         """The first ``n`` records."""
+        return self.take(slice(None, n))
+
+    def take(self, rows: Any, dropped: dict[str, int] | None = None) -> TrainingSet:
+        """The records ``rows`` (a slice, mask or index array), with ``dropped`` if given."""
         return TrainingSet(
-            self.inputs[:n],
-            self.targets[:n],
-            self.records[:n],
-            self.labels[:n],
-            self.bounds[:n],
-            self.dropped,
-            None if self.groups is None else self.groups[:n],
-            None if self.weights is None else self.weights[:n],
+            self.inputs[rows],
+            self.targets[rows],
+            self.records[rows],
+            self.labels[rows],
+            self.bounds[rows],
+            self.dropped if dropped is None else dropped,
+            None if self.groups is None else self.groups[rows],
+            None if self.weights is None else self.weights[rows],
         )
 
 
@@ -302,14 +306,8 @@ def unseen_rows(candidates: TrainingSet, seen: npt.NDArray[np.float64]) -> Train
         ],
         dtype=bool,
     )
-    return TrainingSet(
-        candidates.inputs[keep],
-        candidates.targets[keep],
-        candidates.records[keep],
-        candidates.labels[keep],
-        candidates.bounds[keep],
-        {**candidates.dropped, "seen_in_training": int(np.count_nonzero(~keep))},
-        None if candidates.groups is None else candidates.groups[keep],
+    return candidates.take(
+        keep, {**candidates.dropped, "seen_in_training": int(np.count_nonzero(~keep))}
     )
 
 
@@ -456,6 +454,13 @@ def _objective_terms(raw: Any, targets: Any, bounds: Any, delta: float) -> Any:
     )
 
 
+def _user_errors(raw: Any, targets: Any, bounds: Any) -> np.ndarray:
+    """|prediction / label - 1| of what a user sees: the output raised to the bound, if any."""
+    import torch
+
+    return (torch.maximum(raw, bounds) / targets - 1.0).abs().numpy()
+
+
 def _smooth_l1(rel: Any, weights: Any = None) -> Any:
     import torch
 
@@ -588,6 +593,13 @@ def train(
         scheduler.load_state_dict(saved["scheduler"])
         state = saved["state"]
 
+    def validate(net: Any) -> tuple[Any, float]:
+        """Raw outputs on the validation split, and its loss."""
+        raw = _raw_outputs(net, z_val, y_mean, y_scale)
+        # Weighted like the training loss: with importance weights the
+        # validation loss estimates the error on the distribution they target.
+        return raw, float(_smooth_l1(_objective_terms(raw, t_val, b_val, delta), w_val))
+
     started = time.monotonic() - state["seconds"]
     n_train = len(train_idx)
     bar = tqdm(
@@ -623,42 +635,35 @@ def train(
             optimiser.step()
             total += float(loss.detach()) * len(batch)
         network.eval()
-        raw = _raw_outputs(network, z_val, y_mean, y_scale)
-        # Weighted like the training loss: with importance weights the
-        # validation loss estimates the error on the distribution they target.
-        val_loss = float(_smooth_l1(_objective_terms(raw, t_val, b_val, delta), w_val))
+        raw, val_loss = validate(network)
         # The schedule follows the network being trained; the candidate is
         # that network, or the running mean of its weights.
         scheduler.step(val_loss)
         candidate = network
         if 0 < config.average_from <= epoch + 1:
             weights = network.state_dict()
-            count = state.get("averaged", 0) + 1
+            count = epoch + 2 - config.average_from  # epochs averaged, this one included
             if count == 1:
                 state["average"] = {k: v.detach().clone() for k, v in weights.items()}
             else:
                 for k, v in state["average"].items():
                     v += (weights[k].detach() - v) / count
-            state["averaged"] = count
             shadow.load_state_dict(state["average"])
             shadow.eval()
             candidate = shadow
-            raw = _raw_outputs(shadow, z_val, y_mean, y_scale)
-            val_loss = float(_smooth_l1(_objective_terms(raw, t_val, b_val, delta), w_val))
-        # What a user sees: the prediction raised to the bound, if any.
-        val_rel = (torch.maximum(raw, b_val) / t_val - 1.0).numpy()
+            raw, val_loss = validate(shadow)
+        val_rel = _user_errors(raw, t_val, b_val)
         state["epoch"] = epoch + 1
         entry = {
             "epoch": epoch + 1,
             "train_loss": total / max(n_train, 1),
             "val_loss": val_loss,
-            "val_median": float(np.median(np.abs(val_rel))),
-            "val_p95": float(np.percentile(np.abs(val_rel), 95)),
+            "val_median": float(np.median(val_rel)),
+            "val_p95": float(np.percentile(val_rel, 95)),
             "lr": optimiser.param_groups[0]["lr"],
         }
         if select is not None:
-            sel_raw = _raw_outputs(candidate, z_sel, y_mean, y_scale)
-            rel = (torch.maximum(sel_raw, b_sel) / t_sel - 1.0).abs().numpy()
+            rel = _user_errors(_raw_outputs(candidate, z_sel, y_mean, y_scale), t_sel, b_sel)
             entry["select_median"] = float(np.median(rel)) if rel.size else math.inf
         state["history"].append(entry)
         if select is not None:
@@ -696,9 +701,7 @@ def train(
     if state["best_state"] is not None:
         network.load_state_dict(state["best_state"])
     network.eval()
-    val_rel = np.abs(
-        (torch.maximum(_raw_outputs(network, z_val, y_mean, y_scale), b_val) / t_val - 1.0).numpy()
-    )
+    val_rel = _user_errors(_raw_outputs(network, z_val, y_mean, y_scale), t_val, b_val)
     write_model_dir(
         out,
         layers_from_torch(network),
