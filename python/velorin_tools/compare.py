@@ -1,0 +1,236 @@
+"""Compare models row by row against a baseline model on labelled records.
+
+Usage::
+
+    python -m velorin_tools.compare BASELINE CANDIDATE [CANDIDATE ...] \
+        --set validation=data/forward/validation_mass.npz \
+        --set fresh=data/forward/steering_3833_mass_rechecked.npz \
+        --exclude data/forward/steering_union_3543_mass.npz --json out.json
+
+For each set, and for all sets pooled when there are several, it prints the
+median, mean and 95th percentile of each model's relative error, and the
+geometric mean over the rows of the candidate's error divided by the
+baseline's, with a 95 % interval from a paired bootstrap of the rows. Below 1
+the candidate is better; an interval that contains 1 is a tie. Taken row by
+row, the ratio does not let a few large errors of both models hide what
+changed on the bulk of the rows, as a difference of means does.
+
+Only verified records (status 0, a finite positive label) count. A set may
+join several files with ``+``. ``--exclude`` leaves out every row whose
+transfer is also in the given files (compared on every value but the time of
+flight), such as validation queries that also steered the training draws.
+Errors are floored at one part per million before the ratio is taken, so that
+an exact prediction does not make the logarithm infinite.
+
+The models are asked as :mod:`velorin_tools.accuracy` asks them: through the
+installed extension, with the feature list of each record's own time of
+flight, the Δv model without the lower bound.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from velorin_tools.accuracy import evaluate
+from velorin_tools.features import Kind
+from velorin_tools.train import load_records
+
+FloatArray = npt.NDArray[np.float64]
+
+#: Smallest relative error used in a ratio of errors.
+ERROR_FLOOR = 1e-6
+#: Column of the time of flight in a record, left out when matching transfers.
+TOF_COLUMN = 12
+
+
+def _transfer_keys(records: FloatArray) -> list[bytes]:
+    columns = [i for i in range(records.shape[1]) if i != TOF_COLUMN]
+    return [row.tobytes() for row in np.ascontiguousarray(records[:, columns])]
+
+
+def load_rows(
+    files: Sequence[str | os.PathLike[str]], exclude: Sequence[str | os.PathLike[str]] = ()
+) -> tuple[FloatArray, FloatArray]:
+    """Verified records and labels of ``files``, without the transfers of ``exclude``."""
+    records, labels, status = load_records(files)
+    keep = (status == 0) & np.isfinite(labels) & (labels > 0)
+    if exclude:
+        known = set(_transfer_keys(load_records(exclude)[0]))
+        keep &= np.array([key not in known for key in _transfer_keys(records)], dtype=bool)
+    return records[keep], labels[keep]
+
+
+def relative_errors(
+    kind: Kind, records: FloatArray, labels: FloatArray, model: str, threads: int = 1
+) -> FloatArray:
+    """|prediction - label| / label of the model at ``model`` on every row."""
+    predictions = evaluate(kind, records, labels, model, threads=threads).predictions
+    return np.abs(predictions - labels) / labels
+
+
+def ratio_summary(
+    baseline: FloatArray,
+    candidate: FloatArray,
+    *,
+    resamples: int = 2000,
+    seed: int = 0,
+) -> dict[str, float]:
+    """Geometric mean of candidate / baseline errors and its paired bootstrap interval."""
+    logs = np.log(np.maximum(candidate, ERROR_FLOOR) / np.maximum(baseline, ERROR_FLOOR))
+    logs = np.where(np.isfinite(logs), logs, np.log(1.0 / ERROR_FLOOR))
+    rng = np.random.default_rng(seed)
+    means = np.empty(resamples)
+    for start in range(0, resamples, 256):
+        stop = min(start + 256, resamples)
+        rows = rng.integers(0, logs.size, (stop - start, logs.size))
+        means[start:stop] = logs[rows].mean(axis=1)
+    low, high = np.percentile(means, [2.5, 97.5])
+    return {
+        "geometric_mean": float(np.exp(logs.mean())),
+        "low": float(np.exp(low)),
+        "high": float(np.exp(high)),
+    }
+
+
+def error_summary(errors: FloatArray) -> dict[str, float]:
+    finite = np.where(np.isfinite(errors), errors, np.inf)
+    return {
+        "median": float(np.median(finite)),
+        "mean": float(np.mean(finite)),
+        "p95": float(np.percentile(finite, 95)),
+    }
+
+
+def compare(
+    baseline: str,
+    candidates: Sequence[str],
+    sets: dict[str, tuple[FloatArray, FloatArray]],
+    *,
+    kind: Kind = "delta_v",
+    threads: int = 1,
+    resamples: int = 2000,
+    seed: int = 0,
+) -> dict[str, Any]:
+    """Figures of every model on every set (and on all of them pooled)."""
+    names = list(sets)
+    errors = {
+        model: {name: relative_errors(kind, *sets[name], model, threads) for name in names}
+        for model in dict.fromkeys([baseline, *candidates])
+    }
+    if len(names) > 1:
+        for per_set in errors.values():
+            per_set["pooled"] = np.concatenate([per_set[name] for name in names])
+        names.append("pooled")
+    result: dict[str, Any] = {
+        "baseline": baseline,
+        "rows": {name: int(errors[baseline][name].size) for name in names},
+        "models": {},
+    }
+    for model, per_set in errors.items():
+        result["models"][model] = {
+            name: {
+                **error_summary(per_set[name]),
+                **ratio_summary(
+                    errors[baseline][name], per_set[name], resamples=resamples, seed=seed
+                ),
+            }
+            for name in names
+        }
+    return result
+
+
+def _print(result: dict[str, Any]) -> None:
+    rows = ", ".join(f"{name} {n}" for name, n in result["rows"].items())
+    print(f"rows: {rows}; error ratios against {result['baseline']}")
+    for model, per_set in result["models"].items():
+        print(model)
+        for name, s in per_set.items():
+            print(
+                f"  {name:>12}: median {s['median']:.2%}, mean {s['mean']:.2%}, "
+                f"95th {s['p95']:.1%}; ratio {s['geometric_mean']:.3f} "
+                f"[{s['low']:.3f}, {s['high']:.3f}]"
+            )
+
+
+def _parse_set(text: str) -> tuple[str, list[str]]:
+    name, sep, files = text.partition("=")
+    if not sep or not name or not files:
+        raise ValueError(f"--set takes NAME=FILE[+FILE...], got {text!r}")
+    if name == "pooled":
+        raise ValueError("'pooled' names the sets taken together; choose another set name")
+    return name, files.split("+")
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python -m velorin_tools.compare",
+        description="Compare models row by row against a baseline model on labelled records.",
+    )
+    parser.add_argument("baseline", help="model directory the others are compared with")
+    parser.add_argument("candidates", nargs="+", help="model directories to compare")
+    parser.add_argument(
+        "--set",
+        action="append",
+        required=True,
+        metavar="NAME=FILE[+FILE...]",
+        help="a named set of label files (.npz); repeat for several",
+    )
+    parser.add_argument(
+        "--exclude", nargs="+", default=[], help="leave out the transfers of these label files"
+    )
+    parser.add_argument(
+        "--kind", choices=("delta_v", "tmin"), default="delta_v", help="kind of the models"
+    )
+    parser.add_argument("--threads", type=int, default=1, help="threads of the module")
+    parser.add_argument("--resamples", type=int, default=2000, help="bootstrap resamples")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the bootstrap")
+    parser.add_argument("--json", help="also write the figures here (JSON)")
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    try:
+        if args.resamples < 1:
+            raise ValueError("--resamples must be at least 1")
+        sets = {}
+        for text in args.set:
+            name, files = _parse_set(text)
+            if name in sets:
+                raise ValueError(f"set {name!r} is given twice")
+            sets[name] = load_rows(files, args.exclude)
+            if sets[name][1].size == 0:
+                raise ValueError(f"set {name!r} has no verified records left")
+        for model in [args.baseline, *args.candidates]:
+            if not Path(model).is_dir():
+                raise ValueError(f"model directory {model} does not exist")
+        result = compare(
+            args.baseline,
+            args.candidates,
+            sets,
+            kind=args.kind,
+            threads=args.threads,
+            resamples=args.resamples,
+            seed=args.seed,
+        )
+    except (ValueError, OSError, RuntimeError) as error:
+        # RuntimeError: the extension could not load a model directory.
+        print(f"error: {error}", file=sys.stderr)
+        return 2
+    _print(result)
+    if args.json:
+        Path(args.json).write_text(json.dumps(result, indent=1) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
