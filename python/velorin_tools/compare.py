@@ -42,19 +42,12 @@ import numpy.typing as npt
 
 from velorin_tools.accuracy import evaluate
 from velorin_tools.features import Kind
-from velorin_tools.train import load_records
+from velorin_tools.train import load_records, unseen_mask
 
 FloatArray = npt.NDArray[np.float64]
 
 #: Smallest relative error used in a ratio of errors.
 ERROR_FLOOR = 1e-6
-#: Column of the time of flight in a record, left out when matching transfers.
-TOF_COLUMN = 12
-
-
-def _transfer_keys(records: FloatArray) -> list[bytes]:
-    columns = [i for i in range(records.shape[1]) if i != TOF_COLUMN]
-    return [row.tobytes() for row in np.ascontiguousarray(records[:, columns])]
 
 
 def load_rows(
@@ -64,8 +57,7 @@ def load_rows(
     records, labels, status = load_records(files)
     keep = (status == 0) & np.isfinite(labels) & (labels > 0)
     if exclude:
-        known = set(_transfer_keys(load_records(exclude)[0]))
-        keep &= np.array([key not in known for key in _transfer_keys(records)], dtype=bool)
+        keep &= unseen_mask(records, load_records(exclude)[0])
     return records[keep], labels[keep]
 
 

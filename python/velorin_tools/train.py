@@ -291,21 +291,30 @@ def build_training_set(
     )
 
 
-def unseen_rows(candidates: TrainingSet, seen: npt.NDArray[np.float64]) -> TrainingSet:
-    """The rows of ``candidates`` whose transfer is not among the records ``seen``.
+#: Column of the time of flight in a record.
+TOF_COLUMN = 12
+
+
+def unseen_mask(
+    records: npt.NDArray[np.float64], seen: npt.NDArray[np.float64]
+) -> npt.NDArray[np.bool_]:
+    """True for the rows of ``records`` whose transfer is not among the records ``seen``.
 
     Transfers are compared on every value but the time of flight, which the
     minimum-time sets redraw.
     """
-    columns = [i for i in range(seen.shape[1]) if i != 12]
+    columns = [i for i in range(seen.shape[1]) if i != TOF_COLUMN]
     known = {row.tobytes() for row in np.ascontiguousarray(seen[:, columns])}
-    keep = np.array(
-        [
-            row.tobytes() not in known
-            for row in np.ascontiguousarray(candidates.records[:, columns])
-        ],
+    return np.array(
+        [row.tobytes() not in known for row in np.ascontiguousarray(records[:, columns])],
         dtype=bool,
     )
+
+
+def unseen_rows(candidates: TrainingSet, seen: npt.NDArray[np.float64]) -> TrainingSet:
+    """The rows of ``candidates`` whose transfer is not among the records ``seen``
+    (:func:`unseen_mask`)."""
+    keep = unseen_mask(candidates.records, seen)
     return candidates.take(
         keep, {**candidates.dropped, "seen_in_training": int(np.count_nonzero(~keep))}
     )
