@@ -10,6 +10,7 @@ import pytest
 import velorin
 from conftest import random_model, write_model_files
 from velorin_tools.compare import main as compare_main
+from velorin_tools.compare import ratio_summary
 from velorin_tools.reference import ReferencePredictor
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -87,6 +88,18 @@ def test_excluded_transfers_leave_whatever_their_time_of_flight(tmp_path, labell
     argv = [*models, "--set", f"a={paths['a']}", "--exclude", str(tmp_path / "seen.npz")]
     assert compare_main([*argv, "--json", str(out), "--resamples", "10"]) == 0
     assert json.loads(out.read_text())["rows"] == {"a": np.count_nonzero(status[40:] == 0)}
+
+
+def test_a_nan_prediction_weighs_against_its_own_model():
+    nan_first = np.array([np.nan, 0.1, 0.2, 0.05])
+    finite = np.array([0.3, 0.1, 0.2, 0.05])
+    assert ratio_summary(nan_first, finite, resamples=50)["geometric_mean"] < 1
+    assert ratio_summary(finite, nan_first, resamples=50)["geometric_mean"] > 1
+    same = ratio_summary(nan_first, nan_first, resamples=50)
+    assert (same["geometric_mean"], same["low"], same["high"]) == (1.0, 1.0, 1.0)
+    # An exact prediction is floored, not an infinite gain.
+    exact = ratio_summary(finite, np.array([0.0, 0.1, 0.2, 0.05]), resamples=50)
+    assert exact["geometric_mean"] == pytest.approx((FLOOR / 0.3) ** 0.25)
 
 
 @pytest.mark.parametrize(

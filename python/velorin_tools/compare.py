@@ -19,8 +19,12 @@ Only verified records (status 0, a finite positive label) count. A set may
 join several files with ``+``. ``--exclude`` leaves out every row whose
 transfer is also in the given files (compared on every value but the time of
 flight), such as validation queries that also steered the training draws.
-Errors are floored at one part per million before the ratio is taken, so that
-an exact prediction does not make the logarithm infinite.
+The error statistics are those of the accuracy report (``error_stats``: a
+non-finite prediction is left out of them and counted in the NaN share). In
+the ratio, errors are floored at one part per million, so that an exact
+prediction does not make the logarithm infinite, and capped at a million
+times the label, the error a non-finite prediction counts as: it weighs
+against the model that made it.
 
 The models are asked as :mod:`velorin_tools.accuracy` asks them: through the
 installed extension, with the feature list of each record's own time of
@@ -40,14 +44,16 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from velorin_tools.accuracy import evaluate
+from velorin_tools.accuracy import error_stats, evaluate
 from velorin_tools.features import Kind
 from velorin_tools.train import load_records, unseen_mask
 
 FloatArray = npt.NDArray[np.float64]
 
-#: Smallest relative error used in a ratio of errors.
+#: Smallest and largest relative error used in a ratio of errors; a
+#: non-finite prediction counts as the largest.
 ERROR_FLOOR = 1e-6
+ERROR_CAP = 1e6
 
 
 def load_rows(
@@ -61,12 +67,15 @@ def load_rows(
     return records[keep], labels[keep]
 
 
-def relative_errors(
+def predictions(
     kind: Kind, records: FloatArray, labels: FloatArray, model: str, threads: int = 1
 ) -> FloatArray:
-    """|prediction - label| / label of the model at ``model`` on every row."""
-    predictions = evaluate(kind, records, labels, model, threads=threads).predictions
-    return np.abs(predictions - labels) / labels
+    """Predictions of the model at ``model`` on every row, as the accuracy report asks it."""
+    return evaluate(kind, records, labels, model, threads=threads).predictions
+
+
+def _bounded(errors: FloatArray) -> FloatArray:
+    return np.clip(np.nan_to_num(errors, nan=ERROR_CAP, posinf=ERROR_CAP), ERROR_FLOOR, ERROR_CAP)
 
 
 def ratio_summary(
@@ -76,9 +85,13 @@ def ratio_summary(
     resamples: int = 2000,
     seed: int = 0,
 ) -> dict[str, float]:
-    """Geometric mean of candidate / baseline errors and its paired bootstrap interval."""
-    logs = np.log(np.maximum(candidate, ERROR_FLOOR) / np.maximum(baseline, ERROR_FLOOR))
-    logs = np.where(np.isfinite(logs), logs, np.log(1.0 / ERROR_FLOOR))
+    """Geometric mean of candidate / baseline errors and its paired bootstrap interval.
+
+    Both are relative errors of the same rows; NaN where a prediction was not
+    finite. They are floored and capped first (:data:`ERROR_FLOOR`,
+    :data:`ERROR_CAP`).
+    """
+    logs = np.log(_bounded(candidate) / _bounded(baseline))
     rng = np.random.default_rng(seed)
     means = np.empty(resamples)
     for start in range(0, resamples, 256):
@@ -90,15 +103,6 @@ def ratio_summary(
         "geometric_mean": float(np.exp(logs.mean())),
         "low": float(np.exp(low)),
         "high": float(np.exp(high)),
-    }
-
-
-def error_summary(errors: FloatArray) -> dict[str, float]:
-    finite = np.where(np.isfinite(errors), errors, np.inf)
-    return {
-        "median": float(np.median(finite)),
-        "mean": float(np.mean(finite)),
-        "p95": float(np.percentile(finite, 95)),
     }
 
 
@@ -114,25 +118,31 @@ def compare(
 ) -> dict[str, Any]:
     """Figures of every model on every set (and on all of them pooled)."""
     names = list(sets)
-    errors = {
-        model: {name: relative_errors(kind, *sets[name], model, threads) for name in names}
+    labels = {name: sets[name][1] for name in names}
+    predicted = {
+        model: {name: predictions(kind, *sets[name], model, threads) for name in names}
         for model in dict.fromkeys([baseline, *candidates])
     }
     if len(names) > 1:
-        for per_set in errors.values():
+        labels["pooled"] = np.concatenate([labels[name] for name in names])
+        for per_set in predicted.values():
             per_set["pooled"] = np.concatenate([per_set[name] for name in names])
         names.append("pooled")
+    errors = {
+        model: {name: np.abs(p - labels[name]) / labels[name] for name, p in per_set.items()}
+        for model, per_set in predicted.items()
+    }
     result: dict[str, Any] = {
         "baseline": baseline,
-        "rows": {name: int(errors[baseline][name].size) for name in names},
+        "rows": {name: int(labels[name].size) for name in names},
         "models": {},
     }
-    for model, per_set in errors.items():
+    for model, per_set in predicted.items():
         result["models"][model] = {
             name: {
-                **error_summary(per_set[name]),
+                **error_stats(per_set[name], labels[name]),
                 **ratio_summary(
-                    errors[baseline][name], per_set[name], resamples=resamples, seed=seed
+                    errors[baseline][name], errors[model][name], resamples=resamples, seed=seed
                 ),
             }
             for name in names
@@ -146,9 +156,14 @@ def _print(result: dict[str, Any]) -> None:
     for model, per_set in result["models"].items():
         print(model)
         for name, s in per_set.items():
+            errors = (
+                f"median {s['median']:.2%}, mean {s['mean']:.2%}, 95th {s['p95']:.1%}"
+                if "median" in s
+                else "no finite prediction"
+            )
+            nan = f", NaN {s['nan']:.1%}" if s["nan"] else ""
             print(
-                f"  {name:>12}: median {s['median']:.2%}, mean {s['mean']:.2%}, "
-                f"95th {s['p95']:.1%}; ratio {s['geometric_mean']:.3f} "
+                f"  {name:>12}: {errors}{nan}; ratio {s['geometric_mean']:.3f} "
                 f"[{s['low']:.3f}, {s['high']:.3f}]"
             )
 
