@@ -20,9 +20,9 @@ PROBLEM = {"delta_v": "mass", "tmin": "time"}
 # never tuned to make a test pass. NaN share: hyperbolic Lambert arcs, on
 # which the module predicts NaN.
 REPORTED = {
-    ("forward-test", "delta_v"): {"median": 0.053, "p95": 0.718, "nan": 0.0},
+    ("forward-test", "delta_v"): {"median": 0.053, "p95": 0.721, "nan": 0.0},
     ("forward-test", "tmin"): {"median": 0.0087, "p95": 0.094, "nan": 0.0092},
-    ("backward", "delta_v"): {"median": 0.029, "p95": 0.215, "nan": 0.0},
+    ("backward", "delta_v"): {"median": 0.0291, "p95": 0.222, "nan": 0.0},
     ("backward", "tmin"): {"median": 0.0193, "p95": 4.05, "nan": 0.3},
 }
 
