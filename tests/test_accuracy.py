@@ -49,3 +49,58 @@ def test_a_larger_margin_rejects_more_feasible_transfers():
     # With 1 % prediction errors, only their tail is misclassified outside the ±2 % band.
     two = next(c for c in costs if c["margin"] == 0.02)
     assert two["wrong_outside_2pct"] < 0.02
+
+
+@pytest.fixture(scope="module")
+def small_set(tmp_path_factory):
+    """The first records of the forward-posed test files, as a labelled set directory."""
+    from pathlib import Path
+
+    data = Path(__file__).resolve().parents[1] / "data" / "forward"
+    out = tmp_path_factory.mktemp("labelled")
+    for problem in ("mass", "time"):
+        with np.load(data / f"test_{problem}.npz") as z:
+            np.savez(
+                out / f"{problem}.npz", **{k: z[k][:600] if z[k].ndim else z[k] for k in z.files}
+            )
+    return out
+
+
+def test_report_splits_by_domain_and_flight_length(small_set, tmp_path):
+    import json
+
+    import velorin
+    from velorin_tools import default_model_dir
+    from velorin_tools.accuracy import load_heldout, main
+    from velorin_tools.domain import check
+
+    out = tmp_path / "figures.json"
+    assert main(["--set", f"small={small_set}", "--json", str(out), "--threads", "1"]) == 0
+    figures = json.loads(out.read_text())["small"]
+
+    records, labels, aux = load_heldout(small_set / "mass.npz")
+    x = velorin.nn_input_1_rotate_lambert_batch(records)
+    p = velorin.EigenFastPredictor(str(default_model_dir("delta_v"))).fast_predict_batch(
+        x, bounded=False
+    )
+    inside = check(records).in_domain
+    assert 0 < inside.sum() < len(inside)
+    dv = figures["delta_v"]
+    assert dv["in_domain"]["n"] == inside.sum()
+    assert dv["in_domain"]["median"] == pytest.approx(np.median(np.abs(p / labels - 1)[inside]))
+    long = aux["ratio"] >= 2.2
+    long_row = next(r for r in dv["by_ratio"] if r["lo"] == 2.2)
+    assert long_row["below_half"] * long_row["n"] == pytest.approx(
+        np.sum(p[long & (aux["ratio"] < 3.0)] < labels[long & (aux["ratio"] < 3.0)] / 2)
+    )
+
+    records, tmin, _ = load_heldout(small_set / "time.npz")
+    x = velorin.nn_input_1_rotate_lambert_batch(records)
+    t = velorin.EigenFastPredictor(str(default_model_dir("tmin"))).fast_predict_batch_tmin(x)
+    inside = check(records).in_domain
+    tof, t, tmin = records[inside, 12], t[inside], tmin[inside]
+    outside_band = np.abs(tof / tmin - 1) > 0.02
+    wrong = (t <= tof) != (tmin <= tof)
+    no_margin = figures["feasibility"]["margins_in_domain"][0]
+    assert no_margin["margin"] == 0.0
+    assert no_margin["wrong_outside_2pct"] == pytest.approx(wrong[outside_band].mean())

@@ -32,7 +32,7 @@ import numpy as np
 import numpy.typing as npt
 
 from velorin_tools import default_model_dir
-from velorin_tools.domain import FEASIBILITY_MARGIN, delta_v_ceiling
+from velorin_tools.domain import FEASIBILITY_MARGIN, check, delta_v_ceiling
 from velorin_tools.features import Kind, departure_period, lower_bound
 from velorin_tools.orbits import orbit_shapes
 
@@ -200,16 +200,22 @@ def duration_periods(evaluation: Evaluation, aux: dict[str, Any]) -> FloatArray:
 def region_table(
     evaluation: Evaluation, values: FloatArray, edges: Sequence[float]
 ) -> list[dict[str, Any]]:
-    """Error statistics and the bound's share in bins of ``values``."""
+    """Error statistics, the bound's share and gross under-predictions in bins of ``values``.
+
+    ``below_half`` is the share of a bin's records predicted below half their
+    label (a NaN prediction is not counted as below).
+    """
     out = []
     for lo, hi in itertools.pairwise(edges):
         m = (values >= lo) & (values < hi)
         if not m.any():
             continue
-        stats = error_stats(evaluation.predictions[m], evaluation.labels[m])
+        p, y = evaluation.predictions[m], evaluation.labels[m]
+        stats = error_stats(p, y)
         stats.update(
             lo=lo,
             hi=hi,
+            below_half=float(np.mean(p < 0.5 * y)),
             bound_decides=float(evaluation.bound_decides[m].mean()),
             bound_above_label=float((evaluation.bound[m] > evaluation.labels[m]).mean()),
         )
@@ -226,19 +232,25 @@ def report(evaluation: Evaluation, aux: dict[str, Any]) -> dict[str, Any]:
     ev = evaluation
     periods = duration_periods(ev, aux)
     accel = ev.records[:, 14] / ev.records[:, 13]
+    inside = check(ev.records).in_domain
     out: dict[str, Any] = {
         "kind": ev.kind,
         "model": error_stats(ev.predictions, ev.labels),
+        "in_domain": error_stats(ev.predictions[inside], ev.labels[inside]),
         "single_call": error_stats(ev.single_call, ev.labels),
         "baselines": {k: error_stats(v, ev.labels) for k, v in ev.baselines.items()},
         "bound_decides": float(ev.bound_decides.mean()),
         "bound_above_label": float(np.mean(ev.bound > ev.labels)),
-        "by_periods": region_table(ev, periods, [0.0, 0.1, 0.25, 0.5, 1.0, 1.5, 2.0, 3.5]),
+        "by_periods": region_table(ev, periods, [0.0, 0.1, 0.25, 0.5, 1.0, 1.25, 1.5, 2.0, 3.5]),
         "by_acceleration": region_table(ev, accel, [1e-5, 3e-5, 1e-4, 3e-4, 1.0001e-3]),
     }
     if ev.kind == "tmin":
         ratio = ev.records[:, 12] / ev.labels
         out["by_ratio"] = region_table(ev, ratio, [0.0, 0.5, 0.9, 1.1, 2.0, 3.0, 10.0, math.inf])
+    elif "ratio" in aux:
+        # tof / tmin of each minimum-mass record, as its generator solved it.
+        ratio = np.asarray(aux["ratio"], np.float64)
+        out["by_ratio"] = region_table(ev, ratio, [1.0, 1.5, 2.2, 3.0, math.inf])
     if "kind" in aux:
         out["by_pair"] = region_table(ev, np.asarray(aux["kind"], np.float64), [0.0, 1.0, 2.0])
         for row in out["by_pair"]:
@@ -260,10 +272,12 @@ def feasibility_report(
     """Feasibility by the tmin model on minimum-time records at their own time of flight."""
     ev = evaluate("tmin", records, labels, model_dir, threads=threads)
     tof = ev.records[:, 12]
+    inside = check(ev.records).in_domain
     return {
         "margin": margin,
         "table": feasibility_table(tof, ev.labels, ev.predictions, margin),
         "margins": margin_costs(tof, ev.labels, ev.predictions),
+        "margins_in_domain": margin_costs(tof[inside], ev.labels[inside], ev.predictions[inside]),
     }
 
 
@@ -407,6 +421,8 @@ def markdown_tables(results: dict[str, Any]) -> str:
                 continue
             lines += [f"### {kind}", "", head.format("predictor"), "|---" * 8 + "|"]
             lines.append(_stats_row("model", res["model"]))
+            if "in_domain" in res:
+                lines.append(_stats_row("model, inside the domain", res["in_domain"]))
             if "labels_from_100" in res:
                 lines.append(_stats_row("model, labels ≥ 100 m/s", res["labels_from_100"]))
             if kind == "delta_v" and "single_call" in res:
@@ -434,16 +450,17 @@ def markdown_tables(results: dict[str, Any]) -> str:
                 if key not in res:
                     continue
                 lines += [
-                    f"| {title} | records | median | mean | 95th | 99th | NaN | bound decides "
-                    "| bound > label |",
-                    "|---" * 9 + "|",
+                    f"| {title} | records | median | mean | 95th | 99th | NaN | below half "
+                    "| bound decides | bound > label |",
+                    "|---" * 10 + "|",
                 ]
                 for s in res[key]:
                     label = s.get("name") or f"{s['lo']:.3g}–{s['hi']:.3g}"
                     lines.append(
                         f"| {label} | {s['n']} | {_pct(s.get('median'))} | {_pct(s.get('mean'))} "
                         f"| {_pct(s.get('p95'))} | {_pct(s.get('p99'))} | {_pct(s['nan'])} | "
-                        f"{_pct(s['bound_decides'])} | {_pct(s['bound_above_label'])} |"
+                        f"{_pct(s.get('below_half'))} | {_pct(s['bound_decides'])} | "
+                        f"{_pct(s['bound_above_label'])} |"
                     )
                 lines.append("")
         if "feasibility" in per_kind:
@@ -464,12 +481,15 @@ def markdown_tables(results: dict[str, Any]) -> str:
                 )
             lines += [
                 "",
-                "| margin | wrong outside ±2 % | infeasible said feasible | feasible rejected |",
-                "|---|---|---|---|",
+                "| margin | wrong outside ±2 % | inside the domain | infeasible said feasible "
+                "| feasible rejected |",
+                "|---" * 5 + "|",
             ]
-            for r in f["margins"]:
+            inside = f.get("margins_in_domain") or [{} for _ in f["margins"]]
+            for r, r_in in zip(f["margins"], inside, strict=True):
                 lines.append(
                     f"| {100 * r['margin']:g} % | {_pct(r['wrong_outside_2pct'])} | "
+                    f"{_pct(r_in.get('wrong_outside_2pct'))} | "
                     f"{_pct(r['infeasible_as_feasible'])} | {_pct(r['feasible_rejected'])} |"
                 )
             lines.append("")
