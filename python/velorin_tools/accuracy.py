@@ -277,7 +277,11 @@ def feasibility_report(
         "margin": margin,
         "table": feasibility_table(tof, ev.labels, ev.predictions, margin),
         "margins": margin_costs(tof, ev.labels, ev.predictions),
-        "margins_in_domain": margin_costs(tof[inside], ev.labels[inside], ev.predictions[inside]),
+        "margins_in_domain": (
+            margin_costs(tof[inside], ev.labels[inside], ev.predictions[inside])
+            if inside.any()
+            else []
+        ),
     }
 
 
