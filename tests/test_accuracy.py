@@ -88,10 +88,10 @@ def test_report_splits_by_domain_and_flight_length(small_set, tmp_path):
     dv = figures["delta_v"]
     assert dv["in_domain"]["n"] == inside.sum()
     assert dv["in_domain"]["median"] == pytest.approx(np.median(np.abs(p / labels - 1)[inside]))
-    long = aux["ratio"] >= 2.2
+    long = (aux["ratio"] >= 2.2) & (aux["ratio"] < 3.0)
     long_row = next(r for r in dv["by_ratio"] if r["lo"] == 2.2)
     assert long_row["below_half"] * long_row["n"] == pytest.approx(
-        np.sum(p[long & (aux["ratio"] < 3.0)] < labels[long & (aux["ratio"] < 3.0)] / 2)
+        np.sum(p[long] < labels[long] / 2)
     )
 
     records, tmin, _ = load_heldout(small_set / "time.npz")

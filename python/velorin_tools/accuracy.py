@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import functools
 import itertools
 import json
 import math
@@ -58,6 +59,8 @@ class Evaluation:
     single_call : ndarray, shape (n,)
         The single-row methods' predictions: raised to the bound.
     baselines : dict of str to ndarray
+    status : ndarray, shape (n,)
+        The Lambert solver's status of each feature list.
     """
 
     kind: str
@@ -68,6 +71,12 @@ class Evaluation:
     bound: FloatArray
     baselines: dict[str, FloatArray]
     single_call: FloatArray
+    status: npt.NDArray[np.int32]
+
+    @functools.cached_property
+    def in_domain(self) -> npt.NDArray[np.bool_]:
+        """The records :func:`velorin_tools.domain.check` passes (asked without a prediction)."""
+        return check(self.records, self.features, self.status).in_domain
 
     @property
     def bound_decides(self) -> npt.NDArray[np.bool_]:
@@ -149,7 +158,7 @@ def evaluate(
 
     rows = np.ascontiguousarray(records, dtype=np.float64)
     predictor = velorin.EigenFastPredictor(str(model_dir or default_model_dir(kind)))
-    x = velorin.nn_input_1_rotate_lambert_batch(rows, threads=threads)
+    x, status = velorin.nn_input_1_rotate_lambert_batch(rows, threads=threads, return_status=True)
     if kind == "delta_v":
         pred = predictor.fast_predict_batch(x, threads=threads, bounded=DELTA_V_BOUNDED)
         single = predictor.fast_predict_batch(x, threads=threads)
@@ -166,7 +175,8 @@ def evaluate(
             "edelbaum": full_thrust_time(rows, edelbaum),
             "lambert": full_thrust_time(rows, lambert),
         }
-    return Evaluation(kind, rows, np.asarray(labels, np.float64), x, pred, bound, baselines, single)
+    y = np.asarray(labels, np.float64)
+    return Evaluation(kind, rows, y, x, pred, bound, baselines, single, status)
 
 
 def error_stats(predictions: npt.ArrayLike, labels: npt.ArrayLike) -> dict[str, float]:
@@ -217,7 +227,7 @@ def region_table(
             hi=hi,
             below_half=float(np.mean(p < 0.5 * y)),
             bound_decides=float(evaluation.bound_decides[m].mean()),
-            bound_above_label=float((evaluation.bound[m] > evaluation.labels[m]).mean()),
+            bound_above_label=float((evaluation.bound[m] > y).mean()),
         )
         out.append(stats)
     return out
@@ -232,7 +242,7 @@ def report(evaluation: Evaluation, aux: dict[str, Any]) -> dict[str, Any]:
     ev = evaluation
     periods = duration_periods(ev, aux)
     accel = ev.records[:, 14] / ev.records[:, 13]
-    inside = check(ev.records).in_domain
+    inside = ev.in_domain
     out: dict[str, Any] = {
         "kind": ev.kind,
         "model": error_stats(ev.predictions, ev.labels),
@@ -262,17 +272,11 @@ def report(evaluation: Evaluation, aux: dict[str, Any]) -> dict[str, Any]:
     return out
 
 
-def feasibility_report(
-    records: npt.ArrayLike,
-    labels: npt.ArrayLike,
-    model_dir: str | os.PathLike[str] | None,
-    margin: float,
-    threads: int = 1,
-) -> dict[str, Any]:
-    """Feasibility by the tmin model on minimum-time records at their own time of flight."""
-    ev = evaluate("tmin", records, labels, model_dir, threads=threads)
+def feasibility_report(evaluation: Evaluation, margin: float) -> dict[str, Any]:
+    """Feasibility by the tmin model's evaluation on minimum-time records at their own tof."""
+    ev = evaluation
     tof = ev.records[:, 12]
-    inside = check(ev.records).in_domain
+    inside = ev.in_domain
     return {
         "margin": margin,
         "table": feasibility_table(tof, ev.labels, ev.predictions, margin),
@@ -509,10 +513,12 @@ def evaluate_set(
 ) -> dict[str, Any]:
     """Every figure of one labelled set: both models, their regions and feasibility."""
     results: dict[str, Any] = {}
+    evaluations = {}
     for kind in ("delta_v", "tmin"):
         path = set_file(prefix, PROBLEM_OF_KIND[kind])
         records, labels, aux = load_heldout(path)
         ev = evaluate(kind, records, labels, models[kind], threads=threads)  # type: ignore[arg-type]
+        evaluations[kind] = ev
         results[kind] = report(ev, aux)
         if plots:
             Path(plots).mkdir(parents=True, exist_ok=True)
@@ -522,10 +528,7 @@ def evaluate_set(
             f"{name} {kind}: median {m['median']:.3%}, mean {m['mean']:.3%}, 95th {m['p95']:.3%},"
             f" 99th {m['p99']:.3%}, NaN {m['nan']:.2%} of {m['n']}"
         )
-    records, labels, _ = load_heldout(set_file(prefix, "time"))
-    results["feasibility"] = feasibility_report(
-        records, labels, models["tmin"], FEASIBILITY_MARGIN, threads
-    )
+    results["feasibility"] = feasibility_report(evaluations["tmin"], FEASIBILITY_MARGIN)
     return results
 
 
