@@ -104,3 +104,28 @@ def test_report_splits_by_domain_and_flight_length(small_set, tmp_path):
     no_margin = figures["feasibility"]["margins_in_domain"][0]
     assert no_margin["margin"] == 0.0
     assert no_margin["wrong_outside_2pct"] == pytest.approx(wrong[outside_band].mean())
+
+
+def test_excluded_transfers_leave_every_table(small_set, tmp_path):
+    """Transfers of an exclude file leave both models' figures, whatever their time of flight."""
+    import json
+
+    from velorin_tools.accuracy import load_heldout, main
+
+    mass, _, _ = load_heldout(small_set / "mass.npz")
+    time, _, _ = load_heldout(small_set / "time.npz")
+    seen = np.concatenate([mass[:150], time[:100]])
+    seen[:, 12] *= 1.7  # the same transfers asked at another time of flight
+    np.savez(tmp_path / "seen.npz", inputs=seen, labels=np.ones(len(seen)), status=np.zeros(250))
+    out = tmp_path / "figures.json"
+    argv = ["--set", f"small={small_set}", "--json", str(out), "--threads", "1"]
+    assert main([*argv, "--exclude", str(tmp_path / "seen.npz")]) == 0
+    figures = json.loads(out.read_text())["small"]
+
+    def unseen(records):
+        keys = {r.tobytes() for r in np.delete(seen, 12, axis=1)}
+        return sum(r.tobytes() not in keys for r in np.delete(records, 12, axis=1))
+
+    assert figures["delta_v"]["model"]["n"] == unseen(mass) <= len(mass) - 150
+    assert figures["tmin"]["model"]["n"] == unseen(time) <= len(time) - 100
+    assert sum(r["n"] for r in figures["delta_v"]["by_ratio"]) == unseen(mass)

@@ -6,7 +6,10 @@ Usage::
         --set backward=data/heldout/ --plots docs/accuracy
 
 A set is a file prefix: ``PREFIX_mass.npz`` / ``PREFIX_time.npz``, or a
-directory holding ``mass.npz`` and ``time.npz``. Both models are asked with
+directory holding ``mass.npz`` and ``time.npz``. ``--exclude FILE ...``
+leaves out of every set the transfers of those label files (on the
+forward-posed validation set, the queries that steered training draws).
+Both models are asked with
 the feature list of each record's own time of flight. Predictions are made
 by the installed extension (batch feature builder and batch predictors),
 never by PyTorch, so the figures describe what a user gets. Records and
@@ -406,7 +409,7 @@ def margin_costs(
     return out
 
 
-def _pct(value: float) -> str:
+def _pct(value: float | None) -> str:
     return "n/a" if value is None or math.isnan(value) else f"{100 * value:.2f} %"
 
 
@@ -510,14 +513,26 @@ def evaluate_set(
     models: dict[str, str | None],
     threads: int,
     plots: str | os.PathLike[str] | None,
+    seen: FloatArray | None = None,
 ) -> dict[str, Any]:
-    """Every figure of one labelled set: both models, their regions and feasibility."""
+    """Every figure of one labelled set: both models, their regions and feasibility.
+
+    With ``seen`` (records), the set's transfers among them are left out, as
+    the validation queries that steered the training draws are.
+    """
+    from velorin_tools.train import unseen_mask
+
     results: dict[str, Any] = {}
     evaluations = {}
+    kind: Kind
     for kind in ("delta_v", "tmin"):
         path = set_file(prefix, PROBLEM_OF_KIND[kind])
         records, labels, aux = load_heldout(path)
-        ev = evaluate(kind, records, labels, models[kind], threads=threads)  # type: ignore[arg-type]
+        if seen is not None:
+            keep = unseen_mask(records, seen)
+            records, labels = records[keep], labels[keep]
+            aux = {key: column[keep] for key, column in aux.items()}
+        ev = evaluate(kind, records, labels, models[kind], threads=threads)
         evaluations[kind] = ev
         results[kind] = report(ev, aux)
         if plots:
@@ -550,15 +565,27 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--plots", help="directory for the PNG plots")
     parser.add_argument("--json", help="write the figures here")
     parser.add_argument("--markdown", help="write the report's tables here")
+    parser.add_argument(
+        "--exclude",
+        nargs="+",
+        default=[],
+        metavar="FILE",
+        help="leave out the transfers of these label files (.npz) from every set",
+    )
     parser.add_argument("--threads", type=int, default=4)
     args = parser.parse_args(argv)
     models = {"delta_v": args.delta_v_model, "tmin": args.tmin_model}
+    seen = None
+    if args.exclude:
+        from velorin_tools.train import load_records
+
+        seen = load_records(args.exclude)[0]
     results = {}
     for item in args.set:
         name, sep, prefix = item.partition("=")
         if not sep:
             parser.error(f"--set takes NAME=PREFIX, got {item!r}")
-        results[name] = evaluate_set(name, prefix, models, args.threads, args.plots)
+        results[name] = evaluate_set(name, prefix, models, args.threads, args.plots, seen)
     if args.json:
         Path(args.json).write_text(json.dumps(results, indent=1) + "\n", encoding="utf-8")
     if args.markdown:
