@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import shutil
 from pathlib import Path
 
 import numpy as np
@@ -97,13 +98,24 @@ def query_set(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Path]:
     return directory, directory / "set"
 
 
-def test_forward_run_is_resumable_and_exports_both_problems(query_set: tuple[Path, Path]) -> None:
+def test_forward_run_is_resumable_and_exports_both_problems(
+    query_set: tuple[Path, Path], tmp_path: Path
+) -> None:
     directory, prefix = query_set
     summary = run_forward(directory, 2, 2, root_seed=10, workers=0, progress=False)
     assert summary["skipped"] == 1 and summary["chunks"] == 0
-    # Continuing from a later chunk leaves the earlier ones alone.
-    later = run_forward(directory, 2, 2, root_seed=10, workers=0, progress=False, first_chunk=1)
-    assert later["skipped"] == 0 and later["chunks"] == 0
+    # Continuing from a later chunk leaves the earlier ones alone: chunk 1 is
+    # a finished copy here, and chunk 0 of the new directory is not solved.
+    later_dir = tmp_path / "later"
+    later_dir.mkdir()
+    shutil.copy(directory / "manifest.json", later_dir)
+    shutil.copy(directory / "queries-000000.npz", later_dir / "queries-000001.npz")
+    later = run_forward(later_dir, 4, 2, root_seed=10, workers=0, progress=False, first_chunk=1)
+    assert later["skipped"] == 1 and later["chunks"] == 0
+    assert not (later_dir / "queries-000000.npz").exists()
+    # A first chunk past the queries asked for would solve nothing.
+    with pytest.raises(ValueError, match="at least 4"):
+        run_forward(directory, 2, 2, root_seed=10, workers=0, progress=False, first_chunk=1)
     with pytest.raises(ValueError, match="other settings"):
         run_forward(directory, 2, 2, root_seed=7, workers=0, progress=False)
     time_path, mass_path = export_forward(directory, prefix)

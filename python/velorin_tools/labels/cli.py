@@ -242,7 +242,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         "--first-chunk",
         type=int,
         default=0,
-        help="leave out the chunks below this one (already exported, their files gone)",
+        help="leave out the chunks below this one (already exported, their files gone); "
+        "--n still counts from chunk 0",
     )
 
     exp = sub.add_parser(
@@ -354,8 +355,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         from .forward_run import run_forward
 
         seed = args.seed if args.seed is not None else FORWARD_SEEDS[args.split or "validation"]
-        run_forward(args.out, args.n, args.chunk_size, seed, args.scheduler, args.workers,
-                    progress=not args.no_progress, first_chunk=args.first_chunk)  # fmt: skip
+        try:
+            run_forward(args.out, args.n, args.chunk_size, seed, args.scheduler, args.workers,
+                        progress=not args.no_progress, first_chunk=args.first_chunk)  # fmt: skip
+        except ValueError as exc:  # settings that clash with the directory or the chunks
+            raise SystemExit(f"labels forward: {exc}") from None
     elif args.command == "export":
         from .forward_run import export_forward
 

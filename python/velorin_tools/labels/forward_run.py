@@ -54,6 +54,8 @@ def run_forward(
     below ``first_chunk`` are left out: a set whose first chunks were
     exported and then lost is continued without solving them again (seeds
     are per chunk, so the continued chunks are those a full run makes).
+    ``n_queries`` still counts from chunk 0, so a ``first_chunk`` at or past
+    the last chunk is refused.
 
     Returns
     -------
@@ -62,6 +64,14 @@ def run_forward(
     """
     from tqdm import tqdm  # type: ignore[import-untyped]
 
+    n_chunks = math.ceil(n_queries / chunk_size)
+    if not 0 <= first_chunk < n_chunks:
+        # Otherwise the run would solve nothing and log itself as done.
+        raise ValueError(
+            f"first chunk {first_chunk} is outside chunks 0-{n_chunks - 1} of {n_queries} "
+            f"queries in chunks of {chunk_size}: raise the number of queries to at least "
+            f"{(first_chunk + 1) * chunk_size}"
+        )
     directory = Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
     settings = {
@@ -77,7 +87,6 @@ def run_forward(
             raise ValueError(f"{directory} holds chunks made with other settings: {old}")
     else:
         manifest.write_text(json.dumps(settings, indent=2, sort_keys=True))
-    n_chunks = math.ceil(n_queries / chunk_size)
     wanted = range(first_chunk, n_chunks)
     todo = [i for i in wanted if not _complete(directory, i)]
     totals = {"chunks": 0, "records": 0, "draws": 0, "seconds": 0.0}
