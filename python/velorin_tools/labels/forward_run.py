@@ -26,6 +26,10 @@ from .runner import run_tasks
 from .samples import STATUS_INFEASIBLE, STATUS_OPTIMAL
 
 
+class ForwardSettingsError(ValueError):
+    """The settings of a forward run clash with its directory or ask for no chunk."""
+
+
 def _complete(directory: Path, index: int) -> bool:
     path = query_chunk_path(directory, index)
     if not path.is_file():
@@ -61,13 +65,19 @@ def run_forward(
     -------
     dict
         Chunks made and skipped, queries, draws and worker seconds of this call.
+
+    Raises
+    ------
+    ForwardSettingsError
+        ``first_chunk`` asks for no chunk, or ``directory`` holds chunks made
+        with other settings.
     """
     from tqdm import tqdm  # type: ignore[import-untyped]
 
     n_chunks = math.ceil(n_queries / chunk_size)
     if not 0 <= first_chunk < n_chunks:
         # Otherwise the run would solve nothing and log itself as done.
-        raise ValueError(
+        raise ForwardSettingsError(
             f"first chunk {first_chunk} is outside chunks 0-{n_chunks - 1} of {n_queries} "
             f"queries in chunks of {chunk_size}: raise the number of queries to at least "
             f"{(first_chunk + 1) * chunk_size}"
@@ -84,7 +94,7 @@ def run_forward(
     if manifest.exists():
         old = json.loads(manifest.read_text())
         if old != settings:
-            raise ValueError(f"{directory} holds chunks made with other settings: {old}")
+            raise ForwardSettingsError(f"{directory} holds chunks made with other settings: {old}")
     else:
         manifest.write_text(json.dumps(settings, indent=2, sort_keys=True))
     wanted = range(first_chunk, n_chunks)
