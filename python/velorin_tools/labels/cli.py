@@ -352,13 +352,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     elif args.command == "recheck":
         _recheck(args)
     elif args.command == "forward":
-        from .forward_run import ForwardSettingsError, run_forward
+        from .forward_run import run_forward
+        from .runner import SettingsError
 
         seed = args.seed if args.seed is not None else FORWARD_SEEDS[args.split or "validation"]
         try:
             run_forward(args.out, args.n, args.chunk_size, seed, args.scheduler, args.workers,
                         progress=not args.no_progress, first_chunk=args.first_chunk)  # fmt: skip
-        except ForwardSettingsError as exc:  # a solver error keeps its traceback
+        except SettingsError as exc:  # a solver error keeps its traceback
             raise SystemExit(f"labels forward: {exc}") from None
     elif args.command == "export":
         from .forward_run import export_forward

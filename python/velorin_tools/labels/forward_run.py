@@ -22,12 +22,8 @@ from .queries import (
     query_task,
     read_arrays,
 )
-from .runner import run_tasks
+from .runner import SettingsError, check_manifest, run_tasks
 from .samples import STATUS_INFEASIBLE, STATUS_OPTIMAL
-
-
-class ForwardSettingsError(ValueError):
-    """The settings of a forward run clash with its directory or ask for no chunk."""
 
 
 def _complete(directory: Path, index: int) -> bool:
@@ -68,7 +64,7 @@ def run_forward(
 
     Raises
     ------
-    ForwardSettingsError
+    SettingsError
         ``first_chunk`` asks for no chunk, or ``directory`` holds chunks made
         with other settings.
     """
@@ -77,26 +73,19 @@ def run_forward(
     n_chunks = math.ceil(n_queries / chunk_size)
     if not 0 <= first_chunk < n_chunks:
         # Otherwise the run would solve nothing and log itself as done.
-        raise ForwardSettingsError(
+        raise SettingsError(
             f"first chunk {first_chunk} is outside chunks 0-{n_chunks - 1} of {n_queries} "
             f"queries in chunks of {chunk_size}: raise the number of queries to at least "
             f"{(first_chunk + 1) * chunk_size}"
         )
     directory = Path(directory)
-    directory.mkdir(parents=True, exist_ok=True)
     settings = {
         "kind": "forward-posed queries",
         "chunk_size": chunk_size,
         "root_seed": root_seed,
         "forward_version": FORWARD_VERSION,
     }
-    manifest = directory / "manifest.json"
-    if manifest.exists():
-        old = json.loads(manifest.read_text())
-        if old != settings:
-            raise ForwardSettingsError(f"{directory} holds chunks made with other settings: {old}")
-    else:
-        manifest.write_text(json.dumps(settings, indent=2, sort_keys=True))
+    check_manifest(directory, settings)
     wanted = range(first_chunk, n_chunks)
     todo = [i for i in wanted if not _complete(directory, i)]
     totals = {"chunks": 0, "records": 0, "draws": 0, "seconds": 0.0}

@@ -95,12 +95,17 @@ def _task(
     }
 
 
-def _check_manifest(directory: Path, settings: dict[str, Any]) -> None:
+class SettingsError(ValueError):
+    """A run's settings clash with the chunks in its directory or ask for no chunk."""
+
+
+def check_manifest(directory: Path, settings: dict[str, Any]) -> None:
+    """Write ``settings`` as the directory's manifest, or refuse settings that differ from it."""
     path = directory / MANIFEST
     if path.exists():
         old = json.loads(path.read_text())
         if old != settings:
-            raise ValueError(
+            raise SettingsError(
                 f"{directory} holds chunks made with other settings: {old}; refusing to mix them"
             )
         return
@@ -176,7 +181,7 @@ def run(
             "file": str(steer),
             "sha256": hashlib.sha256(Path(steer).read_bytes()).hexdigest(),
         }
-    _check_manifest(directory, settings)
+    check_manifest(directory, settings)
     todo = [i for i in range(n_chunks) if not is_complete(chunk_path(directory, problem, i))]
     skipped = n_chunks - len(todo)
     bar = tqdm(
