@@ -21,9 +21,9 @@ PROBLEM = {"delta_v": "mass", "tmin": "time"}
 # which the module predicts NaN.
 REPORTED = {
     ("forward-test", "delta_v"): {"median": 0.053, "p95": 0.721, "nan": 0.0},
-    ("forward-test", "tmin"): {"median": 0.0072, "p95": 0.072, "nan": 0.0092},
+    ("forward-test", "tmin"): {"median": 0.0069, "p95": 0.061, "nan": 0.0092},
     ("backward", "delta_v"): {"median": 0.0291, "p95": 0.222, "nan": 0.0},
-    ("backward", "tmin"): {"median": 0.0144, "p95": 0.807, "nan": 0.3},
+    ("backward", "tmin"): {"median": 0.0148, "p95": 0.822, "nan": 0.3},
 }
 
 
