@@ -93,9 +93,9 @@ SHORT_TRANSFER_ANGLE = 60.0
 #: ``tmin * (1 + FEASIBILITY_MARGIN) <= tof``. The minimum-time model is
 #: unbiased on transfers posed forward (median signed error -0.1 % on the
 #: validation set), so a margin only trades one error for the other: 2 %
-#: lowers the infeasible transfers called feasible from 0.68 % to 0.61 % of
-#: the validation records and rejects 0.60 % of the feasible ones instead of
-#: 0.28 % (docs/accuracy.md, "feasibility"). None is applied by default.
+#: lowers the infeasible transfers called feasible from 0.50 % to 0.47 % of
+#: the validation records and rejects 0.53 % of the feasible ones instead of
+#: 0.23 % (docs/accuracy.md, "feasibility"). None is applied by default.
 FEASIBILITY_MARGIN = 0.0
 
 #: Reasons a record is outside the domain, one bit each of :attr:`DomainCheck.code`.
