@@ -21,9 +21,9 @@ PROBLEM = {"delta_v": "mass", "tmin": "time"}
 # which the module predicts NaN.
 REPORTED = {
     ("forward-test", "delta_v"): {"median": 0.0496, "p95": 0.673, "nan": 0.0},
-    ("forward-test", "tmin"): {"median": 0.0069, "p95": 0.061, "nan": 0.0092},
+    ("forward-test", "tmin"): {"median": 0.0065, "p95": 0.058, "nan": 0.0092},
     ("backward", "delta_v"): {"median": 0.0394, "p95": 0.291, "nan": 0.0},
-    ("backward", "tmin"): {"median": 0.0148, "p95": 0.822, "nan": 0.3},
+    ("backward", "tmin"): {"median": 0.0144, "p95": 0.816, "nan": 0.3},
 }
 
 
