@@ -74,8 +74,12 @@ def test_figures_match_a_numpy_computation(tmp_path, labelled, models, capsys):
         assert got["low"] <= got["geometric_mean"] <= got["high"]
         assert got["median"] == pytest.approx(np.median(ec), rel=1e-4)
         assert got["p95"] == pytest.approx(np.percentile(ec, 95), rel=1e-4)
+        medians = np.median(np.maximum(ec, FLOOR)) / np.median(np.maximum(eb, FLOOR))
+        assert got["median_ratio"] == pytest.approx(medians, rel=1e-4)
+        assert got["median_low"] <= got["median_ratio"] <= got["median_high"]
         same = result["models"][base][name]
         assert (same["geometric_mean"], same["low"], same["high"]) == (1.0, 1.0, 1.0)
+        assert (same["median_ratio"], same["median_low"], same["median_high"]) == (1.0, 1.0, 1.0)
 
 
 def test_excluded_transfers_leave_whatever_their_time_of_flight(tmp_path, labelled, models):
@@ -100,6 +104,22 @@ def test_a_nan_prediction_weighs_against_its_own_model():
     # An exact prediction is floored, not an infinite gain.
     exact = ratio_summary(finite, np.array([0.0, 0.1, 0.2, 0.05]), resamples=50)
     assert exact["geometric_mean"] == pytest.approx((FLOOR / 0.3) ** 0.25)
+
+
+def test_the_median_ratio_sees_a_gain_that_evens_out_row_by_row():
+    # The candidate is 20 % better on the middle half of the rows and worse on
+    # the highest quarter by as much in the logarithm: the row-by-row ratio is
+    # a tie, the median has moved.
+    baseline = np.geomspace(0.001, 0.1, 2001)
+    candidate = baseline.copy()
+    middle = slice(500, 1501)
+    candidate[middle] *= 0.8
+    top = slice(1501, None)
+    candidate[top] *= 0.8 ** (-(middle.stop - middle.start) / (2001 - top.start))
+    got = ratio_summary(baseline, candidate, resamples=400)
+    assert got["low"] < 1 < got["high"]
+    assert got["median_ratio"] == pytest.approx(0.8)
+    assert got["median_high"] < 1
 
 
 @pytest.mark.parametrize(

@@ -13,7 +13,10 @@ geometric mean over the rows of the candidate's error divided by the
 baseline's, with a 95 % interval from a paired bootstrap of the rows. Below 1
 the candidate is better; an interval that contains 1 is a tie. Taken row by
 row, the ratio does not let a few large errors of both models hide what
-changed on the bulk of the rows, as a difference of means does.
+changed on the bulk of the rows, as a difference of means does. Beside it
+stands the ratio of the two medians, with its interval from the same
+resampled rows: a model can gain on the median while its row-by-row ratio
+stays at 1, when it gains on some rows about as much as it loses on others.
 
 Only verified records (status 0, a finite positive label) count. A set may
 join several files with ``+``. ``--exclude`` leaves out every row whose
@@ -85,24 +88,34 @@ def ratio_summary(
     resamples: int = 2000,
     seed: int = 0,
 ) -> dict[str, float]:
-    """Geometric mean of candidate / baseline errors and its paired bootstrap interval.
+    """Ratios of candidate to baseline errors, each with its paired bootstrap interval.
 
     Both are relative errors of the same rows; NaN where a prediction was not
     finite. They are floored and capped first (:data:`ERROR_FLOOR`,
-    :data:`ERROR_CAP`).
+    :data:`ERROR_CAP`). ``geometric_mean`` is the geometric mean over the rows
+    of the row-by-row ratio; ``median_ratio`` is the candidate's median error
+    divided by the baseline's. The same resampled rows give both intervals
+    (``low``/``high`` and ``median_low``/``median_high``).
     """
-    logs = np.log(_bounded(candidate) / _bounded(baseline))
+    base, cand = _bounded(baseline), _bounded(candidate)
+    logs = np.log(cand / base)
     rng = np.random.default_rng(seed)
     means = np.empty(resamples)
+    medians = np.empty(resamples)
     for start in range(0, resamples, 256):
         stop = min(start + 256, resamples)
         rows = rng.integers(0, logs.size, (stop - start, logs.size))
         means[start:stop] = logs[rows].mean(axis=1)
+        medians[start:stop] = np.median(cand[rows], axis=1) / np.median(base[rows], axis=1)
     low, high = np.percentile(means, [2.5, 97.5])
+    median_low, median_high = np.percentile(medians, [2.5, 97.5])
     return {
         "geometric_mean": float(np.exp(logs.mean())),
         "low": float(np.exp(low)),
         "high": float(np.exp(high)),
+        "median_ratio": float(np.median(cand) / np.median(base)),
+        "median_low": float(median_low),
+        "median_high": float(median_high),
     }
 
 
@@ -164,7 +177,8 @@ def _print(result: dict[str, Any]) -> None:
             nan = f", NaN {s['nan']:.1%}" if s["nan"] else ""
             print(
                 f"  {name:>12}: {errors}{nan}; ratio {s['geometric_mean']:.3f} "
-                f"[{s['low']:.3f}, {s['high']:.3f}]"
+                f"[{s['low']:.3f}, {s['high']:.3f}], medians {s['median_ratio']:.3f} "
+                f"[{s['median_low']:.3f}, {s['median_high']:.3f}]"
             )
 
 
