@@ -21,9 +21,9 @@ PROBLEM = {"delta_v": "mass", "tmin": "time"}
 # which the module predicts NaN.
 REPORTED = {
     ("forward-test", "delta_v"): {"median": 0.0486, "p95": 0.666, "nan": 0.0},
-    ("forward-test", "tmin"): {"median": 0.0066, "p95": 0.054, "nan": 0.0092},
+    ("forward-test", "tmin"): {"median": 0.0063, "p95": 0.053, "nan": 0.0092},
     ("backward", "delta_v"): {"median": 0.0368, "p95": 0.314, "nan": 0.0},
-    ("backward", "tmin"): {"median": 0.0147, "p95": 0.819, "nan": 0.3},
+    ("backward", "tmin"): {"median": 0.0145, "p95": 0.826, "nan": 0.3},
 }
 
 
