@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 from pathlib import Path
 
 import numpy as np
@@ -68,6 +69,18 @@ def test_training_runs_and_exports_what_torch_computes(tiny_dataset, tmp_path):
         rtol=1e-4,
     )
     assert data.dropped["unlabelled"] == int(np.count_nonzero(status != 0))
+
+
+def test_wider_network_trains_but_is_never_exported(tiny_dataset, tmp_path, monkeypatch):
+    # The width diagnostic trains hidden layers other than 128 wide; the
+    # module could not load such a network, so no model directory appears.
+    wide = train.build_network(32)
+    shapes = [tuple(m.weight.shape) for m in wide if isinstance(m, torch.nn.Linear)]
+    assert shapes == [(32, 16)] + [(32, 32)] * 8 + [(1, 32)]
+    monkeypatch.setattr(train, "build_network", functools.partial(train.build_network, 32))
+    with pytest.raises(ValueError, match=r"Linear\(16, 32\), expected Linear\(16, 128\)"):
+        run(tiny_dataset, tmp_path / "model", 1)
+    assert not (tmp_path / "model").exists()
 
 
 def test_resumed_run_equals_uninterrupted_run(tiny_dataset, tmp_path):

@@ -354,17 +354,25 @@ def fit_standardisation(
     }
 
 
-def build_network() -> Any:
-    """16 → 128, eight 128 → 128, → 1, ReLU after every layer but the last."""
+def build_network(width: int | None = None) -> Any:
+    """16 → 128, eight 128 → 128, → 1, ReLU after every layer but the last.
+
+    ``width`` replaces 128 in every hidden layer: such a network cannot be
+    exported to a model directory (``bench/width_diagnostic.py`` uses it).
+    """
     import torch
     from torch import nn
 
     from velorin_tools.model_files import WEIGHT_SHAPES
 
+    shapes = list(WEIGHT_SHAPES)
+    if width is not None:
+        middle = [(width, width)] * (len(shapes) - 2)
+        shapes = [(width, shapes[0][1]), *middle, (1, width)]
     layers: list[nn.Module] = []
-    for n, (rows, columns) in enumerate(WEIGHT_SHAPES):
+    for n, (rows, columns) in enumerate(shapes):
         layers.append(nn.Linear(columns, rows))
-        if n < len(WEIGHT_SHAPES) - 1:
+        if n < len(shapes) - 1:
             layers.append(nn.ReLU())
     network = nn.Sequential(*layers)
     with torch.no_grad():

@@ -1,0 +1,38 @@
+"""How much the module's fixed hidden width costs: train the default models'
+network with every hidden layer WIDTH wide instead of 128.
+
+Usage: python bench/width_diagnostic.py WIDTH delta_v|tmin [train arguments]
+
+Runs ``python -m velorin_tools.train`` unchanged except for the width, so the
+same data, schedule and seed give the same run at width 128. The per-epoch
+history (``train_loss``, the bulk split's ``val_median`` and the forward-posed
+``select_median``) is the result; a network of another width cannot be loaded
+by the module, so its export at the end is refused and reported. Needs torch.
+"""
+
+from __future__ import annotations
+
+import functools
+import sys
+
+import velorin_tools.train as train
+from velorin_tools.model_files import WEIGHT_SHAPES
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) < 2 or not argv[0].isdigit():
+        print(__doc__, file=sys.stderr)
+        return 2
+    width = int(argv[0])
+    train.build_network = functools.partial(train.build_network, width)
+    try:
+        return train.main(argv[1:])
+    except ValueError as error:
+        if width == WEIGHT_SHAPES[0][0]:
+            raise
+        print(f"not exported (width {width}): {error}")
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
