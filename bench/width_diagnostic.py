@@ -15,8 +15,25 @@ from __future__ import annotations
 import functools
 import sys
 
+import velorin_tools.torch_export as torch_export
 import velorin_tools.train as train
-from velorin_tools.model_files import WEIGHT_SHAPES
+
+
+class NotExportable(Exception):
+    """The trained network's shape is not the module's."""
+
+
+def refusing_export(layers_from_torch):
+    """``layers_from_torch`` whose shape refusal is told apart from every
+    other failure of the run, which must still fail the command."""
+
+    def convert(network):
+        try:
+            return layers_from_torch(network)
+        except ValueError as error:
+            raise NotExportable(str(error)) from error
+
+    return convert
 
 
 def main(argv: list[str]) -> int:
@@ -25,11 +42,10 @@ def main(argv: list[str]) -> int:
         return 2
     width = int(argv[0])
     train.build_network = functools.partial(train.build_network, width)
+    torch_export.layers_from_torch = refusing_export(torch_export.layers_from_torch)
     try:
         return train.main(argv[1:])
-    except ValueError as error:
-        if width == WEIGHT_SHAPES[0][0]:
-            raise
+    except NotExportable as error:
         print(f"not exported (width {width}): {error}")
         return 0
 
